@@ -62,6 +62,9 @@ int CKvEvent::Post() {
     }
     {
         std::lock_guard<std::mutex> lock(state->lock);
+        // Already signalled: the waiter has not consumed the earlier post yet
+        // and will see this one with it, so there is nobody new to wake.
+        if (state->signalled) return 1;
         state->signalled = true;
     }
     state->cond.notify_all();
