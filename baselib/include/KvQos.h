@@ -1,0 +1,198 @@
+#pragma once
+// CKvQos: the reordering stage of a receiving channel.
+//
+// Packets are kept in a ring of 1600 slots indexed by RTP sequence number and
+// handed on strictly in sequence order. For each gap the stage decides to
+// wait for the missing packets, to ask the sender to retransmit them (a NACK
+// request), or to give them up. It has no timer: it runs when the channel's
+// intake calls MDPutPacketToQos and then MDQosProcess, once per datagram,
+// and every wait ends when a later packet finds it expired.
+//
+//   ring:   ... | startPos (oldest kept, startSeq) ... endPos (newest, endSeq) | free ... |
+//   lastSeq: the number last handed on; lastSeq + 1 .. startSeq - 1 is a gap.
+//
+// The collaborators are the virtual operations below: the channel hands
+// in-order packets to its FEC decoder, asks it whether a gap matters and
+// whether it can fill it, and sends requests through its request object.
+// Time comes from the injected clock.
+//
+// Threads: put, process, packet-out and the request logic run on the
+// channel's receive thread only; start and close run while that thread does
+// not feed the stage. The getters may be called from any thread: the fields
+// they read are atomics written by the receive thread.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "KvPacketBufman.h"
+
+namespace kv {
+class Clock;
+}
+
+constexpr int KV_QOS_SLOTS = 1600;
+constexpr int KV_QOS_DEFAULT_REORDER_DEPTH = 6;
+constexpr uint32_t KV_QOS_MAX_LOST_WAIT_MS = 80;
+constexpr uint32_t KV_QOS_START_INTERVAL_MS = 30;
+constexpr uint16_t KV_QOS_STAT_PERIOD_MS = 400;
+constexpr int KV_QOS_MAX_REQUEST = 64;         // gaps of this many packets or more are not requested
+constexpr uint32_t KV_QOS_STALE_MS = 600;      // loss and rate getters go stale after this
+constexpr uint32_t KV_QOS_SWITCH_OFF_REQUESTED = 3840;
+constexpr float KV_QOS_SWITCH_OFF_RATIO = 0.15f;
+
+// Results of MDPutPacketToQos.
+constexpr int KV_QOS_PUT_OK = 0;
+constexpr int KV_QOS_PUT_NO_WINDOW = -1;
+constexpr int KV_QOS_PUT_DUPLICATE = -2;
+constexpr int KV_QOS_PUT_TOO_OLD = -3;
+
+struct KvQosSlot {
+    PacketBuffer* packet = nullptr;  // the window's reference; nullptr = empty slot
+    uint32_t len = 0;                // payload length
+    uint32_t seq = 0;                // RTP sequence number in the low 16 bits
+    uint32_t arrivalMs = 0;          // tick at arrival
+};
+
+// The window record.
+struct KvQosWindow {
+    int started = 0;
+    uint32_t lostWaitUs = KV_QOS_MAX_LOST_WAIT_MS * 1000;
+    uint32_t lastArrivalMs = 0;
+    uint32_t intervalSum = 0;
+    uint32_t intervalCount = 0;
+    uint32_t packetIntervalMs = KV_QOS_START_INTERVAL_MS;  // never 0
+    KvQosSlot slots[KV_QOS_SLOTS];
+    uint16_t startPos = 0;
+    uint16_t endPos = 0;
+    uint16_t startSeq = 0;
+    uint16_t endSeq = 0;
+    uint16_t lastSeq = 0;
+};
+
+class CKvQos {
+public:
+    // `clock` none means the process-wide clock.
+    explicit CKvQos(kv::Clock* clock = nullptr);
+    virtual ~CKvQos();
+    CKvQos(const CKvQos&) = delete;
+    CKvQos& operator=(const CKvQos&) = delete;
+
+    // Slot 1: takes an in-order packet. The packet is only lent: the stage
+    // releases its reference right after the call.
+    virtual void QosOutput(PacketBuffer* packet) = 0;
+    // Slot 2: 0 when the gap in front of `packet` holds only packets that are
+    // not needed, else 1.
+    virtual int QosGapCheck(PacketBuffer* packet);
+    // Slot 3: 1 when FEC will not be able to fill the gap in front of `packet`.
+    virtual int QosCannotRecover(PacketBuffer* packet);
+    // Slot 4: ask the sender to retransmit first..last.
+    virtual void QosRequestRetrans(uint16_t first, uint16_t last);
+    // Slot 5: round-trip time measured by the report exchange, ms (0 = none).
+    virtual int QosRemoteRtt();
+    // Slot 6: 1 when the channel may send requests now.
+    virtual int QosNackAllowed();
+
+    // Clears window, statistics and request state; the NACK switch and the
+    // reorder depth stay. 0, or -1 without window.
+    int MDStartQos(const char* name);
+    // 0: the window took over the caller's reference. Otherwise (-1 no
+    // window, -2 already kept, -3 too old) the caller releases the packet.
+    int MDPutPacketToQos(PacketBuffer* packet);
+    // Hands on whatever is due and starts requests.
+    void MDQosProcess();
+    // Statistics, then hands the packet of `slot` on and releases it.
+    void MDQosPacketOut(KvQosSlot* slot);
+    // Releases every packet still in the window. 0, or -1 without window.
+    int MDCloseQos();
+
+    void SetReorderDepth(int depth) { m_nReorderDepth = depth; }
+    int GetReorderDepth() const { return m_nReorderDepth; }
+    void SetNackEnabled(bool enabled) { m_nNackEnabled.store(enabled ? 1 : 0, std::memory_order_relaxed); }
+    bool GetNackEnabled() const { return m_nNackEnabled.load(std::memory_order_relaxed) != 0; }
+
+    // 0..1; 1 when no packet was handed on for more than 600 ms.
+    float GetLossRatio();
+    // kbit/s; 0 when no packet was handed on for more than 600 ms.
+    float GetBitRate();
+    // Packets handed on, and handed on plus lost (1 when both are 0).
+    void GetPacketCounts(uint64_t* handedOn, uint64_t* total) const;
+    // Successes / requested; 0 when nothing was requested.
+    float GetNackSuccessRatio() const;
+    // Measured RTT once sampled, else the remote RTT; clamped to 10..200 ms.
+    int GetRttEstimateMs();
+    // Raw request figures, for statistics and tests.
+    uint32_t GetRequested() const { return m_unRequested.load(std::memory_order_relaxed); }
+    uint32_t GetRequestSuccesses() const { return m_unRequestSuccesses.load(std::memory_order_relaxed); }
+    int GetMeasuredRttMs() const { return m_nMeasuredRtt.load(std::memory_order_relaxed); }
+    int GetRttSamples() const { return m_nRttSamples.load(std::memory_order_relaxed); }
+    int GetLargestRttMs() const { return m_nLargestRtt.load(std::memory_order_relaxed); }
+    uint32_t GetLateCount() const { return m_usLateCountCur; }
+    uint32_t GetLostWaitMs() const { return m_pQosT ? m_pQosT->lostWaitUs / 1000 : 0; }
+    uint32_t GetPacketIntervalMs() const { return m_pQosT ? m_pQosT->packetIntervalMs : 0; }
+    bool IsRequestInProgress() const { return m_nRequestInProgress != 0; }
+    const char* GetName() const { return m_acName; }
+    const KvQosWindow* Window() const { return m_pQosT.get(); }
+
+protected:
+    kv::Clock* m_pClock;  // not owned
+
+    std::unique_ptr<KvQosWindow> m_pQosT;  // receive thread
+    int m_nReorderDepth = KV_QOS_DEFAULT_REORDER_DEPTH;  // owner, before the stage runs
+
+    // Statistics: written by the receive thread; the getters' fields are atomics.
+    uint16_t m_usPrevOutSeq = 0;
+    uint16_t m_usCurOutSeq = 0;
+    uint16_t m_usPeriodStartSeq = 0;
+    uint16_t m_usStatPeriodMs = KV_QOS_STAT_PERIOD_MS;
+    uint16_t m_usExpectedInPeriod = 0;
+    uint16_t m_usLostInPeriod = 0;
+    uint32_t m_unBytesInPeriod = 0;
+    std::atomic<float> m_fBitRate{0.0f};
+    std::atomic<float> m_fLossRatio{0.0f};
+    uint32_t m_unPeriodStartMs = 0;
+    uint16_t m_usLateCountLast = 0;
+    uint16_t m_usLateCountCur = 0;
+    char m_acName[64];
+    std::atomic<uint64_t> m_ullHandedOn{0};
+    std::atomic<uint64_t> m_ullLost{0};
+
+    // Staleness snapshots of the two getters that go stale (guarded by m_snapLock).
+    struct Snapshot {
+        uint64_t count = 0;
+        uint32_t timeMs = 0;
+    };
+    std::mutex m_snapLock;
+    Snapshot m_snapLoss;
+    Snapshot m_snapRate;
+
+    // Request state: receive thread (the switch is set by the owner).
+    std::atomic<int> m_nNackEnabled{0};
+    int m_nRequestInProgress = 0;
+    uint16_t m_usRequestFirst = 0;
+    uint16_t m_usRequestLast = 0;
+    float m_fRttFactor = 0.6f;
+    uint32_t m_unPlusTimeMs = 0;
+    std::atomic<uint32_t> m_unRequestSuccesses{0};
+    std::atomic<uint32_t> m_unRequested{0};
+    int m_nWaitMessagePending = 0;
+    uint32_t m_unRequestTimeMs = 0;
+    std::atomic<int> m_nMeasuredRtt{0};
+    std::atomic<int> m_nRttSamples{0};
+    std::atomic<int> m_nLargestRtt{0};
+    int m_nRttSampled = 0;
+
+private:
+    enum class StartResult { Started, Refused, TooMany };
+    uint32_t NowMs();
+    void MeasureInterval(uint32_t now);
+    void StoreAt(int pos, PacketBuffer* packet, uint32_t now);
+    void ResetWindow(bool handOn);
+    void EndRequest();
+    StartResult TryStartRequest(uint16_t hSeq, PacketBuffer* h, uint32_t plusMs, uint32_t now);
+    void TakeRttSample(uint32_t now);
+    bool AfterRequestedRange(uint16_t seq) const;
+    void NoteOutputInRequest(uint16_t seq, uint32_t now, bool gaveUp, bool timedOut, bool lastSlot);
+    // Handles the packet at startPos. true: go on with the next slot.
+    bool ProcessHead(bool lastSlot, uint32_t now);
+};

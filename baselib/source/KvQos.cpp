@@ -1,0 +1,593 @@
+#include "KvQos.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "KvClock.h"
+#include "KvLog.h"
+
+namespace {
+
+constexpr int kQueueFullMin = 1501;  // a jump of this many..
+constexpr int kQueueFullMax = 1699;  // ..up to this many numbers flushes the window
+constexpr int kAfterRangeSpan = 1000;
+constexpr int kRttMinMs = 10;
+constexpr int kRttMaxMs = 200;
+constexpr uint32_t kRttSampleMinMs = 11;
+constexpr uint32_t kRttSampleMaxMs = 199;
+constexpr uint32_t kIntervalMaxMs = 200;
+constexpr uint32_t kIntervalCountMax = 6000;
+constexpr int kRetransOffset = 100;  // payload type mark of a retransmitted copy
+
+inline int NextPos(int pos) { return pos + 1 == KV_QOS_SLOTS ? 0 : pos + 1; }
+
+// Payload type in the packet's own RTP header, where a retransmitted copy
+// still carries its type + 100.
+inline int HeaderPayloadType(PacketBuffer* p) {
+    if (p->headerLen >= 2) return p->Header()[1] & 0x7f;
+    return p->payloadType;
+}
+
+}  // namespace
+
+CKvQos::CKvQos(kv::Clock* clock) : m_pClock(clock) {
+    m_pQosT.reset(new (std::nothrow) KvQosWindow);
+    if (!m_pQosT) KVLOG_ERROR("calloc return null when create m_pQosT!");
+    std::strcpy(m_acName, "DefaultName");
+}
+
+CKvQos::~CKvQos() {
+    if (m_pQosT) {
+        for (auto& s : m_pQosT->slots) {
+            if (s.packet) s.packet->Release();
+            s.packet = nullptr;
+        }
+    }
+}
+
+int CKvQos::QosGapCheck(PacketBuffer*) { return 1; }
+int CKvQos::QosCannotRecover(PacketBuffer*) { return 0; }
+void CKvQos::QosRequestRetrans(uint16_t, uint16_t) {}
+int CKvQos::QosRemoteRtt() { return 0; }
+int CKvQos::QosNackAllowed() { return 0; }
+
+uint32_t CKvQos::NowMs() { return (m_pClock ? *m_pClock : kv::CurrentClock()).NowMs(); }
+
+int CKvQos::MDStartQos(const char* name) {
+    if (!m_pQosT) {
+        KVLOG_ERROR("FATAL ERROR:m_pQosT is NULL at StartQos!");
+        return -1;
+    }
+    KvQosWindow* w = m_pQosT.get();
+    // A stage started again without a close would otherwise lose what it holds.
+    for (auto& s : w->slots) {
+        if (s.packet) s.packet->Release();
+        s = KvQosSlot{};
+    }
+    w->started = 0;
+    w->lostWaitUs = KV_QOS_MAX_LOST_WAIT_MS * 1000;
+    w->lastArrivalMs = 0;
+    w->intervalSum = 0;
+    w->intervalCount = 0;
+    w->packetIntervalMs = KV_QOS_START_INTERVAL_MS;
+    w->startPos = w->endPos = 0;
+    w->startSeq = w->endSeq = w->lastSeq = 0;
+
+    m_usPrevOutSeq = m_usCurOutSeq = m_usPeriodStartSeq = 0;
+    m_usExpectedInPeriod = m_usLostInPeriod = 0;
+    m_unBytesInPeriod = 0;
+    m_fBitRate.store(0.0f, std::memory_order_relaxed);
+    m_fLossRatio.store(0.0f, std::memory_order_relaxed);
+    m_unPeriodStartMs = 0;
+    m_usLateCountLast = m_usLateCountCur = 0;
+    m_ullHandedOn.store(0, std::memory_order_relaxed);
+    m_ullLost.store(0, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(m_snapLock);
+        m_snapLoss = Snapshot{};
+        m_snapRate = Snapshot{};
+    }
+    m_fRttFactor = 0.6f;
+    m_nRequestInProgress = 0;
+    m_usRequestFirst = m_usRequestLast = 0;
+    m_unPlusTimeMs = 0;
+    m_unRequestSuccesses.store(0, std::memory_order_relaxed);
+    m_unRequested.store(0, std::memory_order_relaxed);
+    m_nWaitMessagePending = 0;
+    m_unRequestTimeMs = 0;
+    m_nMeasuredRtt.store(0, std::memory_order_relaxed);
+    m_nRttSamples.store(0, std::memory_order_relaxed);
+    m_nLargestRtt.store(0, std::memory_order_relaxed);
+    m_nRttSampled = 0;
+
+    if (name && name[0]) {
+        std::strncpy(m_acName, name, sizeof(m_acName) - 1);
+        m_acName[sizeof(m_acName) - 1] = '\0';
+    } else {
+        std::strcpy(m_acName, "DefaultName");
+    }
+    return 0;
+}
+
+int CKvQos::MDCloseQos() {
+    if (!m_pQosT) {
+        KVLOG_ERROR("FATAL ERROR:Invalid m_pQosT=NULL at MDCloseQos!");
+        return -1;
+    }
+    for (auto& s : m_pQosT->slots) {
+        if (s.packet) s.packet->Release();
+        s = KvQosSlot{};
+    }
+    m_pQosT->started = 0;
+    EndRequest();
+    return 0;
+}
+
+void CKvQos::MeasureInterval(uint32_t now) {
+    KvQosWindow* w = m_pQosT.get();
+    const uint32_t a = w->lastArrivalMs;
+    if (a != 0 && now - a < kIntervalMaxMs) {
+        const uint32_t d = now - a;
+        if (w->intervalCount < kIntervalCountMax) {
+            w->intervalSum += d;
+            w->intervalCount += 1;
+            const double avg = static_cast<double>(w->intervalSum / w->intervalCount);
+            uint32_t interval = static_cast<uint32_t>(std::lround(0.2 * d + 0.8 * avg));
+            w->packetIntervalMs = interval == 0 ? 1 : interval;
+        } else {
+            w->intervalSum = 0;
+            w->intervalCount = 0;
+        }
+    }
+    w->lastArrivalMs = now;
+}
+
+void CKvQos::StoreAt(int pos, PacketBuffer* packet, uint32_t now) {
+    KvQosSlot& s = m_pQosT->slots[pos];
+    s.packet = packet;
+    s.len = packet->payloadLen;
+    s.seq = packet->seq;
+    s.arrivalMs = now;
+}
+
+void CKvQos::EndRequest() {
+    m_nRequestInProgress = 0;
+}
+
+int CKvQos::MDPutPacketToQos(PacketBuffer* packet) {
+    if (!m_pQosT) {
+        KVLOG_ERROR("FATAL ERROR:m_pQosT is NULL at MDPutPacketToQos!");
+        return KV_QOS_PUT_NO_WINDOW;
+    }
+    if (!packet) return KV_QOS_PUT_NO_WINDOW;
+    KvQosWindow* w = m_pQosT.get();
+    const uint32_t now = NowMs();
+    const uint16_t seq = packet->seq;
+
+    if (w->started) {
+        MeasureInterval(now);
+        const int freeSlots = (w->startPos - w->endPos + KV_QOS_SLOTS - 1) % KV_QOS_SLOTS;
+
+        // Ahead of the newest.
+        const uint16_t ahead = static_cast<uint16_t>(seq - w->endSeq);
+        if (ahead <= freeSlots) {
+            const int pos = (w->endPos + ahead) % KV_QOS_SLOTS;
+            if (w->slots[pos].packet) {
+                KVLOG_DEBUG(
+                    "Qos: ErrorC: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
+                    "Already packet seq:%d, len:%d",
+                    w->lastSeq, w->startSeq, w->endSeq, seq, w->startPos, w->endPos,
+                    static_cast<int>(w->slots[pos].seq), static_cast<int>(w->slots[pos].len));
+                return KV_QOS_PUT_DUPLICATE;
+            }
+            StoreAt(pos, packet, now);
+            w->endPos = static_cast<uint16_t>(pos);
+            w->endSeq = seq;
+            return KV_QOS_PUT_OK;
+        }
+
+        // Inside the window.
+        const uint16_t inside = static_cast<uint16_t>(seq - w->startSeq);
+        if (inside <= static_cast<uint16_t>(w->endSeq - w->startSeq)) {
+            const int pos = (w->startPos + inside) % KV_QOS_SLOTS;
+            if (w->slots[pos].packet) {
+                KVLOG_DEBUG(
+                    "Qos: ErrorB: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
+                    "Already packet seq:%d, len:%d",
+                    w->lastSeq, w->startSeq, w->endSeq, seq, w->startPos, w->endPos,
+                    static_cast<int>(w->slots[pos].seq), static_cast<int>(w->slots[pos].len));
+                return KV_QOS_PUT_DUPLICATE;
+            }
+            StoreAt(pos, packet, now);
+            ++m_usLateCountCur;
+            return KV_QOS_PUT_OK;
+        }
+
+        // Between the number last handed on and the window start. The slots in
+        // front of startPos are also those that packets far ahead of the newest
+        // may take; a late packet may only use one that lies outside the
+        // window's reach, else it would be taken for the window's start.
+        if (seq != w->lastSeq &&
+            static_cast<uint16_t>(seq - w->lastSeq) <= static_cast<uint16_t>(w->startSeq - w->lastSeq)) {
+            const int back = static_cast<uint16_t>(w->startSeq - seq);
+            const int pos = ((w->startPos - back) % KV_QOS_SLOTS + KV_QOS_SLOTS) % KV_QOS_SLOTS;
+            if (back > freeSlots || w->slots[pos].packet) {
+                KVLOG_DEBUG(
+                    "Qos: ErrorA: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d, "
+                    "Already packet seq:%d, len:%d",
+                    w->lastSeq, w->startSeq, w->endSeq, seq, w->startPos, w->endPos,
+                    static_cast<int>(w->slots[pos].seq), static_cast<int>(w->slots[pos].len));
+                return KV_QOS_PUT_DUPLICATE;
+            }
+            StoreAt(pos, packet, now);
+            w->startPos = static_cast<uint16_t>(pos);
+            w->startSeq = seq;
+            ++m_usLateCountCur;
+            return KV_QOS_PUT_OK;
+        }
+
+        const int headerPt = HeaderPayloadType(packet);
+        // Too old.
+        if (headerPt < kRetransOffset &&
+            (seq == w->lastSeq || static_cast<uint16_t>(w->lastSeq - seq) <= freeSlots)) {
+            KVLOG_DEBUG("Qos: ErrorD: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, endPos = %d",
+                        w->lastSeq, w->startSeq, w->endSeq, seq, w->startPos, w->endPos);
+            ++m_usLateCountCur;
+            return KV_QOS_PUT_TOO_OLD;
+        }
+        // A retransmitted copy never restarts the window.
+        if (headerPt > kRetransOffset) {
+            KVLOG_WARN("Qos:%s recv old nack retrans packet!! lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d",
+                       m_acName, w->lastSeq, w->startSeq, w->endSeq, seq);
+            return KV_QOS_PUT_TOO_OLD;
+        }
+
+        const int distance = static_cast<uint16_t>(seq - w->startSeq);
+        if (distance >= kQueueFullMin && distance <= kQueueFullMax) {
+            KVLOG_WARN("Qos:%s queue is full: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d  NACK RTT:%d",
+                       m_acName, w->lastSeq, w->startSeq, w->endSeq, seq, m_nLargestRtt.load());
+            m_nRttSamples.store(0, std::memory_order_relaxed);
+            m_nLargestRtt.store(0, std::memory_order_relaxed);
+            ResetWindow(/*handOn=*/true);
+        } else {
+            KVLOG_INFO(
+                "Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, "
+                "endPos = %d",
+                m_acName, w->lastSeq, w->startSeq, w->endSeq, seq, w->startPos, w->endPos);
+            ResetWindow(/*handOn=*/false);
+        }
+    }
+
+    // First packet of a (re)started window.
+    w->started = 1;
+    StoreAt(0, packet, now);
+    w->startPos = w->endPos = 0;
+    w->startSeq = w->endSeq = seq;
+    w->lastSeq = static_cast<uint16_t>(seq - 1);
+    return KV_QOS_PUT_OK;
+}
+
+void CKvQos::ResetWindow(bool handOn) {
+    KvQosWindow* w = m_pQosT.get();
+    int pos = w->startPos;
+    for (int i = 0; i < KV_QOS_SLOTS; ++i, pos = NextPos(pos)) {
+        KvQosSlot& s = w->slots[pos];
+        if (!s.packet) continue;
+        if (handOn) {
+            const uint16_t seq = static_cast<uint16_t>(s.seq);
+            KvQosSlot out = s;
+            s = KvQosSlot{};
+            w->lastSeq = seq;
+            w->startSeq = static_cast<uint16_t>(seq + 1);
+            MDQosPacketOut(&out);
+        } else {
+            s.packet->Release();
+            s = KvQosSlot{};
+        }
+    }
+    w->started = 0;
+    EndRequest();
+    m_nRttSampled = 0;
+    m_nWaitMessagePending = 0;
+    m_unPlusTimeMs = 0;
+    m_usRequestFirst = m_usRequestLast = 0;
+}
+
+void CKvQos::MDQosPacketOut(KvQosSlot* slot) {
+    if (!m_pQosT) {
+        KVLOG_ERROR("FATAL ERROR:Invalid m_pQosT=%p  pData:%p at MDQosPacketOut!", static_cast<void*>(m_pQosT.get()),
+                    static_cast<void*>(slot));
+        return;
+    }
+    if (!slot || !slot->packet) {
+        KVLOG_ERROR("NULL Point, seq = %d\n", slot ? static_cast<int>(slot->seq) : -1);
+        return;
+    }
+    PacketBuffer* p = slot->packet;
+    slot->packet = nullptr;
+    slot->len = 0;
+    if (p->payloadLen == 0) {
+        KVLOG_ERROR("packet len invalid, seq = %d\n", p->seq);
+        p->Release();
+        return;
+    }
+    const uint32_t now = NowMs();
+    const uint16_t s = p->seq;
+    const uint16_t prev = m_usPrevOutSeq;
+    const int16_t step = static_cast<int16_t>(s - prev);
+    if (step >= 2 && prev != 0) {
+        m_usLostInPeriod = static_cast<uint16_t>(m_usLostInPeriod + step - 1);
+        m_ullLost.fetch_add(static_cast<uint64_t>(step - 1), std::memory_order_relaxed);
+    }
+    if (m_usPeriodStartSeq == 0 || step < 0) {
+        m_usPeriodStartSeq = s;
+        m_unPeriodStartMs = 0;
+    }
+    m_ullHandedOn.fetch_add(1, std::memory_order_relaxed);
+    m_usPrevOutSeq = s;
+    m_usCurOutSeq = s;
+    m_unBytesInPeriod += p->payloadLen + 48;
+    if (m_unPeriodStartMs == 0) m_unPeriodStartMs = now;
+    const uint32_t elapsed = now - m_unPeriodStartMs;
+    if (elapsed > m_usStatPeriodMs) {
+        m_usExpectedInPeriod = static_cast<uint16_t>(s - m_usPeriodStartSeq);
+        float loss = 1.0f;
+        if (m_usExpectedInPeriod != 0)
+            loss = std::min(1.0f, static_cast<float>(m_usLostInPeriod) / static_cast<float>(m_usExpectedInPeriod));
+        m_fLossRatio.store(loss, std::memory_order_relaxed);
+        m_fBitRate.store(static_cast<float>(static_cast<double>(m_unBytesInPeriod) * 8000.0 / (static_cast<double>(elapsed) * 1024.0)),
+                         std::memory_order_relaxed);
+        m_usPeriodStartSeq = s;
+        m_unPeriodStartMs = now;
+        m_unBytesInPeriod = 0;
+        m_usLostInPeriod = 0;
+        m_usLateCountLast = m_usLateCountCur;
+        m_usLateCountCur = 0;
+    }
+    // A retransmitted copy gets its first-sent type back in the header itself,
+    // so that the bytes the FEC decoder protects match the packet as sent.
+    if (p->headerLen >= 2) {
+        uint8_t* h = p->Header();
+        const int pt = h[1] & 0x7f;
+        if (pt >= kRetransOffset + 1) h[1] = static_cast<uint8_t>((h[1] & 0x80) | (pt - kRetransOffset));
+    }
+    QosOutput(p);
+    p->Release();
+}
+
+bool CKvQos::AfterRequestedRange(uint16_t seq) const {
+    return m_usRequestLast < seq || static_cast<int>(m_usRequestLast) - static_cast<int>(seq) > kAfterRangeSpan;
+}
+
+int CKvQos::GetRttEstimateMs() {
+    int r = m_nRttSamples.load(std::memory_order_relaxed) >= 1 ? m_nMeasuredRtt.load(std::memory_order_relaxed)
+                                                                : QosRemoteRtt();
+    return std::clamp(r, kRttMinMs, kRttMaxMs);
+}
+
+void CKvQos::TakeRttSample(uint32_t now) {
+    m_nRttSampled = 1;
+    const uint32_t sample = now - m_unRequestTimeMs;
+    if (sample < kRttSampleMinMs || sample > kRttSampleMaxMs) return;
+    const int measured = m_nMeasuredRtt.load(std::memory_order_relaxed);
+    const int value = measured == 0 ? static_cast<int>(sample)
+                                    : static_cast<int>(std::lround(0.7 * measured + 0.3 * sample));
+    m_nMeasuredRtt.store(value, std::memory_order_relaxed);
+    m_nRttSamples.fetch_add(1, std::memory_order_relaxed);
+    const int largest = m_nLargestRtt.load(std::memory_order_relaxed);
+    if (static_cast<int>(sample) > largest) {
+        KVLOG_DEBUG("Nack Rtt Value update from:%d to:%d ms", largest, static_cast<int>(sample));
+        m_nLargestRtt.store(static_cast<int>(sample), std::memory_order_relaxed);
+    }
+}
+
+CKvQos::StartResult CKvQos::TryStartRequest(uint16_t hSeq, PacketBuffer* h, uint32_t plusMs, uint32_t now) {
+    KvQosWindow* w = m_pQosT.get();
+    if (m_nRequestInProgress || m_nReorderDepth == 0 || !m_nNackEnabled.load(std::memory_order_relaxed) ||
+        QosNackAllowed() != 1)
+        return StartResult::Refused;
+    // Plain integers of the 16-bit values: no request across the wrap.
+    if (!(static_cast<int>(w->lastSeq) + 1 <= static_cast<int>(hSeq) - 1)) return StartResult::Refused;
+    if (QosCannotRecover(h) != 1) return StartResult::Refused;
+    const int n = static_cast<int>(hSeq) - static_cast<int>(w->lastSeq) - 1;
+    if (n >= KV_QOS_MAX_REQUEST) {
+        KVLOG_DEBUG("Too much packets:%d need retrans, nack not support!", n);
+        return StartResult::TooMany;
+    }
+    const uint16_t first = static_cast<uint16_t>(w->lastSeq + 1);
+    const uint16_t last = static_cast<uint16_t>(hSeq - 1);
+    KVLOG_DEBUG("Lost seq [%d-%d], need retrans, start NACK!", first, last);
+    QosRequestRetrans(first, last);
+    m_nRequestInProgress = 1;
+    m_usRequestFirst = first;
+    m_usRequestLast = last;
+    m_unRequestTimeMs = now;
+    m_nRttSampled = 0;
+    m_nWaitMessagePending = 1;
+    m_unPlusTimeMs = plusMs;
+    m_unRequested.fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
+    return StartResult::Started;
+}
+
+// Request bookkeeping for a packet handed on while a request is in progress.
+void CKvQos::NoteOutputInRequest(uint16_t seq, uint32_t now, bool gaveUp, bool timedOut, bool lastSlot) {
+    if (!m_nRequestInProgress) return;
+    if (!gaveUp) {
+        if (!m_nRttSampled) TakeRttSample(now);
+        if (AfterRequestedRange(seq)) {
+            KVLOG_DEBUG("End nack process, output seq:%d, [%d-%d]!", seq, m_usRequestFirst, m_usRequestLast);
+            EndRequest();
+        } else {
+            KVLOG_DEBUG("Recv nack request seq:%d! [%d-%d]", seq, m_usRequestFirst, m_usRequestLast);
+            m_unRequestSuccesses.fetch_add(1, std::memory_order_relaxed);
+        }
+        return;
+    }
+    if (!AfterRequestedRange(seq)) {
+        if (!m_nRttSampled) TakeRttSample(now);
+        KVLOG_DEBUG("Recv nack request seq:%d! [%d-%d]", seq, m_usRequestFirst, m_usRequestLast);
+        m_unRequestSuccesses.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        if (lastSlot)
+            KVLOG_WARN("End nack process, output seq:%d, [%d-%d], timeout:%d!", seq, m_usRequestFirst, m_usRequestLast,
+                       timedOut ? 1 : 0);
+        else
+            KVLOG_WARN("End nack process, output seq:%d, [%d-%d], timeout:%d! Rtt max:%d  avg:%d", seq,
+                       m_usRequestFirst, m_usRequestLast, timedOut ? 1 : 0, m_nLargestRtt.load(),
+                       m_nMeasuredRtt.load());
+        EndRequest();
+    }
+}
+
+bool CKvQos::ProcessHead(bool lastSlot, uint32_t now) {
+    KvQosWindow* w = m_pQosT.get();
+    KvQosSlot& slot = w->slots[w->startPos];
+    PacketBuffer* h = slot.packet;
+    const uint16_t hSeq = static_cast<uint16_t>(slot.seq);
+
+    const KvQosSlot& newest = w->slots[w->endPos];
+    const bool skip = !m_nNackEnabled.load(std::memory_order_relaxed) && newest.packet &&
+                      static_cast<uint16_t>(w->lastSeq + m_nReorderDepth + 1) < static_cast<uint16_t>(newest.seq);
+    const int32_t signedAge = static_cast<int32_t>(now - slot.arrivalMs);
+    const uint32_t age = signedAge < 0 ? 0 : static_cast<uint32_t>(signedAge);
+    const uint32_t lostWaitMs = w->lostWaitUs / 1000;
+    uint32_t limit = lostWaitMs;
+    if (m_nRequestInProgress && hSeq == static_cast<uint16_t>(m_usRequestLast + 1)) {
+        const int r = GetRttEstimateMs();
+        limit = static_cast<uint32_t>(std::lround(r * m_fRttFactor)) + m_unPlusTimeMs + static_cast<uint32_t>(r);
+        if (m_nWaitMessagePending) {
+            if (lastSlot)
+                KVLOG_DEBUG("RTT:%d  Nack Wait Time:%ld  packet interval:%d  lost Time:%ld  plus time:%d!", r,
+                            static_cast<long>(limit) * 1000, static_cast<int>(w->packetIntervalMs),
+                            static_cast<long>(w->lostWaitUs), static_cast<int>(m_unPlusTimeMs));
+            else
+                KVLOG_DEBUG("RTT:%d Nack Wait Time:%ld  packet interval:%d  lost Time:%ld  plus time:%d!", r,
+                            static_cast<long>(limit) * 1000, static_cast<int>(w->packetIntervalMs),
+                            static_cast<long>(w->lostWaitUs), static_cast<int>(m_unPlusTimeMs));
+            m_nWaitMessagePending = 0;
+        }
+    }
+
+    // Takes H out of its slot and moves the window past it, then hands it on.
+    auto handOn = [&]() {
+        KvQosSlot out = slot;
+        slot = KvQosSlot{};
+        w->lastSeq = hSeq;
+        if (lastSlot) {
+            w->startSeq = w->endSeq = static_cast<uint16_t>(hSeq + 1);
+        } else {
+            w->startPos = static_cast<uint16_t>(NextPos(w->startPos));
+            w->startSeq = static_cast<uint16_t>(hSeq + 1);
+        }
+        MDQosPacketOut(&out);
+    };
+
+    if (hSeq == static_cast<uint16_t>(w->lastSeq + 1)) {
+        handOn();
+        NoteOutputInRequest(hSeq, now, /*gaveUp=*/false, /*timedOut=*/false, lastSlot);
+        return !lastSlot;
+    }
+
+    // A gap: lastSeq + 1 .. hSeq - 1.
+    const bool covered = QosGapCheck(h) == 0;
+    if (!covered && age < limit && !skip) {
+        TryStartRequest(hSeq, h, 0, now);
+        return false;
+    }
+    if (m_nRequestInProgress && AfterRequestedRange(hSeq)) {
+        // Give the retransmissions their time.
+        const int r = GetRttEstimateMs();
+        const uint32_t allowance = static_cast<uint32_t>(r) + static_cast<uint32_t>(std::lround(r * m_fRttFactor * 0.6));
+        if (now - m_unRequestTimeMs < allowance) return false;
+    }
+    if (!covered && !skip) {
+        if (TryStartRequest(hSeq, h, limit, now) == StartResult::Started) {
+            // Look at the same packet again with the request in progress.
+            return !lastSlot;
+        }
+    }
+    const bool timedOut = age >= limit;
+    handOn();
+    NoteOutputInRequest(hSeq, now, /*gaveUp=*/true, timedOut, lastSlot);
+    return !lastSlot;
+}
+
+void CKvQos::MDQosProcess() {
+    if (!m_pQosT) {
+        KVLOG_ERROR("FATAL ERROR:m_pQosT is NULL at MDQosProcess!");
+        return;
+    }
+    KvQosWindow* w = m_pQosT.get();
+    const uint32_t now = NowMs();
+
+    const int depth = m_nReorderDepth < 0 ? 0 : m_nReorderDepth;
+    const uint32_t lostWaitMs = std::min<uint32_t>(2u * static_cast<uint32_t>(depth) * w->packetIntervalMs,
+                                                   KV_QOS_MAX_LOST_WAIT_MS);
+    w->lostWaitUs = lostWaitMs * 1000;
+
+    const uint32_t requested = m_unRequested.load(std::memory_order_relaxed);
+    if (m_nNackEnabled.load(std::memory_order_relaxed) && !m_nRequestInProgress &&
+        requested > KV_QOS_SWITCH_OFF_REQUESTED) {
+        const float ratio =
+            static_cast<float>(m_unRequestSuccesses.load(std::memory_order_relaxed)) / static_cast<float>(requested);
+        if (ratio < KV_QOS_SWITCH_OFF_RATIO) {
+            KVLOG_INFO("Nack success ratio:%f is too lower, Stop Local Nack Request!", static_cast<double>(ratio));
+            m_nNackEnabled.store(0, std::memory_order_relaxed);
+        }
+    }
+    if (!w->started) return;
+
+    // Each pass either moves startPos on or ends the call, except one second
+    // look at a packet right after a request was started for it.
+    while (w->startPos != w->endPos) {
+        if (!w->slots[w->startPos].packet) {
+            w->startPos = static_cast<uint16_t>(NextPos(w->startPos));
+            ++w->startSeq;
+            continue;
+        }
+        if (!ProcessHead(/*lastSlot=*/false, now)) return;
+    }
+    if (!w->slots[w->startPos].packet) return;
+    ProcessHead(/*lastSlot=*/true, now);
+}
+
+float CKvQos::GetLossRatio() {
+    const uint64_t handed = m_ullHandedOn.load(std::memory_order_relaxed);
+    const uint32_t now = NowMs();
+    std::lock_guard<std::mutex> guard(m_snapLock);
+    if (handed != m_snapLoss.count || m_snapLoss.timeMs == 0) {
+        m_snapLoss.count = handed;
+        m_snapLoss.timeMs = now;
+    } else if (now - m_snapLoss.timeMs > KV_QOS_STALE_MS) {
+        return 1.0f;
+    }
+    return m_fLossRatio.load(std::memory_order_relaxed);
+}
+
+float CKvQos::GetBitRate() {
+    const uint64_t handed = m_ullHandedOn.load(std::memory_order_relaxed);
+    const uint32_t now = NowMs();
+    std::lock_guard<std::mutex> guard(m_snapLock);
+    if (handed != m_snapRate.count || m_snapRate.timeMs == 0) {
+        m_snapRate.count = handed;
+        m_snapRate.timeMs = now;
+    } else if (now - m_snapRate.timeMs > KV_QOS_STALE_MS) {
+        return 0.0f;
+    }
+    return m_fBitRate.load(std::memory_order_relaxed);
+}
+
+void CKvQos::GetPacketCounts(uint64_t* handedOn, uint64_t* total) const {
+    const uint64_t h = m_ullHandedOn.load(std::memory_order_relaxed);
+    const uint64_t l = m_ullLost.load(std::memory_order_relaxed);
+    if (handedOn) *handedOn = h;
+    if (total) *total = (h == 0 && l == 0) ? 1 : h + l;
+}
+
+float CKvQos::GetNackSuccessRatio() const {
+    const uint32_t requested = m_unRequested.load(std::memory_order_relaxed);
+    if (requested == 0) return 0.0f;
+    return static_cast<float>(m_unRequestSuccesses.load(std::memory_order_relaxed)) / static_cast<float>(requested);
+}

@@ -1,0 +1,441 @@
+// Reordering stage: ordering, waits, requests, RTT and statistics, driven by
+// a simulated clock.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "FakeClock.h"
+#include "LogCapture.h"
+#include "QosTestUtil.h"
+
+using kvtest::MakePacket;
+using kvtest::RecordingQos;
+
+namespace {
+
+struct PoolDeleter {
+    void operator()(PacketBufMan* p) const { PacketBufMan_Destroy(p); }
+};
+
+class QosTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t kPoolSize = 2000;
+
+    void SetUp() override {
+        ASSERT_NE(pool, nullptr);
+        ASSERT_EQ(qos.MDStartQos("Video"), 0);
+    }
+    void TearDown() override {
+        // Whatever happened, closing gives every buffer back.
+        EXPECT_EQ(qos.MDCloseQos(), 0);
+        EXPECT_EQ(kvtest::FreeCount(pool.get()), kPoolSize);
+    }
+
+    // The intake's sequence: put, release when refused, one process step.
+    int Put(uint16_t seq, uint8_t pt = 14) {
+        PacketBuffer* p = MakePacket(pool.get(), seq, pt);
+        EXPECT_NE(p, nullptr);
+        const int r = qos.MDPutPacketToQos(p);
+        if (r != 0) p->Release();
+        qos.MDQosProcess();
+        return r;
+    }
+    void PutEvery(uint16_t first, uint16_t last, uint32_t spacingMs) {
+        for (uint16_t s = first;; ++s) {
+            Put(s);
+            if (s == last) break;
+            clock.Advance(spacingMs);
+        }
+    }
+
+    kv::FakeClock clock{1000};
+    std::unique_ptr<PacketBufMan, PoolDeleter> pool{PacketBufMan_CreateNew(kPoolSize, "CKvRTPBase")};
+    RecordingQos qos{&clock};
+    kv::LogCapture log;
+};
+
+std::vector<uint16_t> Range(uint16_t first, uint16_t last) {
+    std::vector<uint16_t> v;
+    for (uint16_t s = first;; ++s) {
+        v.push_back(s);
+        if (s == last) break;
+    }
+    return v;
+}
+
+TEST_F(QosTest, InOrderStreamAcrossTheWrapPassesEachPacketAtOnce) {
+    qos.SetNackEnabled(true);
+    uint16_t seq = 65500;
+    for (int i = 0; i < 100; ++i, ++seq) {
+        EXPECT_EQ(Put(seq), 0);
+        ASSERT_EQ(qos.out.size(), static_cast<size_t>(i + 1));
+        EXPECT_EQ(qos.out.back().seq, seq);
+        clock.Advance(3);
+    }
+    EXPECT_TRUE(qos.requests.empty());
+    EXPECT_TRUE(qos.gapChecks.empty());
+    uint64_t handed = 0, total = 0;
+    qos.GetPacketCounts(&handed, &total);
+    EXPECT_EQ(handed, 100u);
+    EXPECT_EQ(total, 100u);
+}
+
+TEST_F(QosTest, LatePacketFillsTheGapAndReleasesTheWaitingOne) {
+    Put(10);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10}));
+    Put(12);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10}));
+    const uint32_t lateBefore = qos.GetLateCount();
+    EXPECT_EQ(Put(11), 0);
+    EXPECT_EQ(qos.GetLateCount(), lateBefore + 1);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 11, 12}));
+}
+
+// A gap is given up once the packet behind it has waited the lost wait,
+// min(2 x depth x interval, 80) ms, measured from its arrival.
+struct WaitCase {
+    uint32_t spacingMs;
+    uint32_t lostWaitMs;
+};
+
+class QosWaitTest : public QosTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(QosWaitTest, GapIsGivenUpAfterTheLostWait) {
+    const WaitCase c = GetParam();
+    // An in-order run sets the packet interval.
+    PutEvery(0, 10, c.spacingMs);
+    ASSERT_EQ(qos.GetPacketIntervalMs(), c.spacingMs);
+    ASSERT_EQ(qos.GetLostWaitMs(), c.lostWaitMs);
+    clock.Advance(c.spacingMs);
+    Put(12);  // 11 is missing
+    const uint32_t arrival12 = clock.NowMs();
+
+    // Probe with process steps alone: a later arrival would change the interval.
+    clock.Set(arrival12 + c.lostWaitMs - 1);
+    qos.MDQosProcess();
+    EXPECT_EQ(qos.out.back().seq, 10) << "still waiting 1 ms before the limit";
+
+    clock.Set(arrival12 + c.lostWaitMs);
+    qos.MDQosProcess();
+    std::vector<uint16_t> expected = Range(0, 10);
+    expected.push_back(12);
+    EXPECT_EQ(qos.OutSeqs(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spacing, QosWaitTest,
+                         ::testing::Values(WaitCase{5, 60}, WaitCase{2, 24}, WaitCase{10, 80}, WaitCase{1, 12}));
+
+TEST_F(QosTest, NewestFarBeyondTheGapEndsTheWaitWithoutNack) {
+    PutEvery(0, 10, 5);
+    Put(12);
+    for (uint16_t s = 13; s <= 17; ++s) Put(s);
+    EXPECT_EQ(qos.out.back().seq, 10) << "newest 17 is not beyond lastSeq + depth + 1";
+    Put(18);
+    EXPECT_EQ(qos.out.back().seq, 18);
+    EXPECT_EQ(qos.out.size(), 11u + 7u);
+}
+
+TEST_F(QosTest, CoveredGapIsPassedAtOnce) {
+    qos.gapCheckResult = 0;
+    Put(10);
+    Put(12);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 12}));
+    EXPECT_EQ(qos.gapChecks, (std::vector<uint16_t>{12}));
+}
+
+TEST_F(QosTest, DepthZeroGivesUpAGapAtOnceAndNeverRequests) {
+    qos.SetReorderDepth(0);
+    qos.SetNackEnabled(true);
+    Put(10);
+    Put(14);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 14}));
+    EXPECT_TRUE(qos.requests.empty());
+    EXPECT_EQ(qos.GetLostWaitMs(), 0u);
+}
+
+// Requests: a gap of n starts one request for exactly those numbers when n
+// is below 64; at 64 or more nothing is sent.
+struct GapCase {
+    uint16_t gap;
+    bool requested;
+};
+
+class QosRequestTest : public QosTest, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(QosRequestTest, GapSize) {
+    const GapCase c = GetParam();
+    qos.SetNackEnabled(true);
+    Put(10);
+    const uint16_t next = static_cast<uint16_t>(10 + c.gap + 1);
+    Put(next);
+    if (c.requested) {
+        ASSERT_EQ(qos.requests.size(), 1u);
+        EXPECT_EQ(qos.requests[0].first, 11);
+        EXPECT_EQ(qos.requests[0].last, next - 1);
+        EXPECT_EQ(qos.GetRequested(), c.gap);
+        EXPECT_EQ(log.CountContaining("need retrans, start NACK!"), 1);
+    } else {
+        EXPECT_TRUE(qos.requests.empty());
+        EXPECT_EQ(qos.GetRequested(), 0u);
+        EXPECT_EQ(log.Count("Too much packets:" + std::to_string(c.gap) + " need retrans, nack not support!"), 1);
+    }
+    // Further steps during the wait send nothing more.
+    clock.Advance(5);
+    Put(static_cast<uint16_t>(next + 1));
+    EXPECT_EQ(qos.requests.size(), c.requested ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, QosRequestTest,
+                         ::testing::Values(GapCase{1, true}, GapCase{3, true}, GapCase{63, true}, GapCase{64, false},
+                                           GapCase{100, false}));
+
+// Reasons not to request, each on its own.
+struct NoRequestCase {
+    const char* name;
+    bool nackEnabled;
+    int nackAllowed;
+    int cannotRecover;
+};
+
+class QosNoRequestTest : public QosTest, public ::testing::WithParamInterface<NoRequestCase> {};
+
+TEST_P(QosNoRequestTest, NothingIsSent) {
+    const NoRequestCase c = GetParam();
+    qos.SetNackEnabled(c.nackEnabled);
+    qos.nackAllowed = c.nackAllowed;
+    qos.cannotRecoverResult = c.cannotRecover;
+    Put(10);
+    Put(14);
+    clock.Advance(100);
+    Put(15);
+    EXPECT_TRUE(qos.requests.empty());
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 14, 15}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, QosNoRequestTest,
+                         ::testing::Values(NoRequestCase{"NackOff", false, 1, 1},
+                                           NoRequestCase{"NotAllowed", true, 0, 1},
+                                           NoRequestCase{"FecCanRecover", true, 1, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(QosTest, RequestedPacketsArriveAndFillTheGap) {
+    qos.SetNackEnabled(true);
+    Put(10);
+    Put(14);
+    ASSERT_EQ(qos.requests.size(), 1u);
+    clock.Advance(30);
+    for (uint16_t s : {11, 12, 13}) EXPECT_EQ(Put(s, 114), 0);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 11, 12, 13, 14}));
+    EXPECT_EQ(qos.GetRequestSuccesses(), 3u);
+    EXPECT_FALSE(qos.IsRequestInProgress());
+    // Retransmitted copies leave with their first-sent type in the header.
+    EXPECT_EQ(qos.out[1].headerType, 14);
+    EXPECT_EQ(qos.GetMeasuredRttMs(), 30);
+}
+
+TEST_F(QosTest, UnansweredRequestIsGivenUpAfterTheRttWait) {
+    qos.SetNackEnabled(true);
+    qos.remoteRtt = 50;  // no sample yet: the estimate is the remote RTT
+    Put(10);
+    Put(14);
+    ASSERT_EQ(qos.requests.size(), 1u);
+    // The first packet behind the range waits round(R x 0.6) + plus + R =
+    // 30 + 0 + 50 ms, and then R + round(0.36 R) = 68 ms since the request.
+    clock.Advance(79);
+    Put(15);
+    EXPECT_EQ(qos.out.back().seq, 10);
+    clock.Advance(1);
+    Put(16);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 14, 15, 16}));
+    EXPECT_FALSE(qos.IsRequestInProgress());
+    EXPECT_EQ(log.CountContaining("End nack process, output seq:14, [11-13], timeout:1!"), 1);
+}
+
+TEST_F(QosTest, DuplicatesAndOldPacketsAreRefused) {
+    Put(10);
+    Put(12);
+    // A plain duplicate of a packet the window keeps.
+    EXPECT_EQ(Put(12), KV_QOS_PUT_DUPLICATE);
+    // A plain copy of a number already handed on.
+    EXPECT_EQ(Put(10), KV_QOS_PUT_TOO_OLD);
+    EXPECT_EQ(Put(9), KV_QOS_PUT_TOO_OLD);
+    // A retransmitted copy of a number already handed on.
+    EXPECT_EQ(Put(10, 114), KV_QOS_PUT_TOO_OLD);
+    EXPECT_EQ(log.Count("Qos:Video recv old nack retrans packet!! lastSeq = 10, startSeq = 12, endSeq = 12, newSeq = 10"),
+              1);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10}));
+}
+
+TEST_F(QosTest, RetransmittedCopyFarAwayDoesNotRestartTheWindow) {
+    Put(10);
+    EXPECT_EQ(Put(30010, 114), KV_QOS_PUT_TOO_OLD);
+    EXPECT_EQ(Put(11), 0);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 11}));
+}
+
+TEST_F(QosTest, JumpOf1600FlushesTheWindowInOrder) {
+    Put(10);
+    Put(12);
+    Put(13);
+    EXPECT_EQ(Put(12 + 1600), 0);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 12, 13, 1612}));
+    EXPECT_EQ(log.CountContaining("Qos:Video queue is full:"), 1);
+    Put(1613);
+    EXPECT_EQ(qos.out.back().seq, 1613);
+}
+
+TEST_F(QosTest, JumpOf30000DiscardsTheWindow) {
+    Put(10);
+    Put(12);
+    Put(13);
+    EXPECT_EQ(Put(12 + 30000), 0);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 30012}));
+    EXPECT_EQ(log.CountContaining("Qos:Video found new stream start:"), 1);
+    EXPECT_EQ(kvtest::FreeCount(pool.get()), kPoolSize) << "discarded packets went back to the pool";
+}
+
+TEST_F(QosTest, LatePacketNeverLandsInSlotsTheNewestMayTake) {
+    // 11 and 12 are missing; 1612 then reaches all the way round the ring to
+    // the slot in front of 13. A late 11 must not be put where 1612's
+    // neighbours belong. (NACK on, so that 13 waits for its request.)
+    qos.SetNackEnabled(true);
+    Put(10);
+    Put(13);
+    EXPECT_EQ(Put(1612), 0);
+    EXPECT_EQ(Put(11, 114), KV_QOS_PUT_DUPLICATE);
+    for (int i = 0; i < 3; ++i) {
+        clock.Advance(100);
+        qos.MDQosProcess();
+    }
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 13, 1612}));
+}
+
+// NACK is switched off when more than 3840 packets were requested and fewer
+// than 15 % came back from inside the ranges.
+TEST_F(QosTest, RequestsAreSwitchedOffWhenTheyStopPayingOff) {
+    qos.SetNackEnabled(true);
+    uint16_t seq = 100;
+    Put(seq);
+    int rounds = 0;
+    // Each round: a gap of 60, requested, then given up.
+    while (qos.GetRequested() < 3840) {
+        clock.Advance(10);
+        seq = static_cast<uint16_t>(seq + 61);
+        Put(seq);
+        ASSERT_TRUE(qos.IsRequestInProgress());
+        clock.Advance(500);
+        Put(++seq);
+        ASSERT_FALSE(qos.IsRequestInProgress());
+        ++rounds;
+    }
+    EXPECT_EQ(rounds, 64);
+    EXPECT_EQ(qos.GetRequested(), 3840u);
+    EXPECT_TRUE(qos.GetNackEnabled()) << "3840 is not more than 3840";
+    clock.Advance(10);
+    seq = static_cast<uint16_t>(seq + 61);
+    Put(seq);
+    clock.Advance(500);
+    Put(++seq);
+    EXPECT_EQ(qos.GetRequested(), 3900u);
+    Put(++seq);
+    EXPECT_FALSE(qos.GetNackEnabled());
+    EXPECT_EQ(log.CountContaining("is too lower, Stop Local Nack Request!"), 1);
+}
+
+TEST_F(QosTest, RequestsStayOnWhileEnoughComeBack) {
+    qos.SetNackEnabled(true);
+    uint16_t seq = 100;
+    Put(seq);
+    for (int round = 0; round < 70; ++round) {
+        clock.Advance(10);
+        const uint16_t first = static_cast<uint16_t>(seq + 1);
+        seq = static_cast<uint16_t>(seq + 61);
+        Put(seq);
+        ASSERT_TRUE(qos.IsRequestInProgress());
+        // 10 of 60 come back (about 17 %), the rest is given up.
+        clock.Advance(20);
+        for (uint16_t s = first; s < first + 10; ++s) Put(s, 114);
+        clock.Advance(500);
+        Put(++seq);
+    }
+    EXPECT_GT(qos.GetRequested(), 3840u);
+    EXPECT_TRUE(qos.GetNackEnabled());
+}
+
+// RTT samples: only 11..199 ms count; the estimate is smoothed 0.7/0.3.
+struct RttCase {
+    std::vector<uint32_t> samplesMs;
+    int measured;
+    int samples;
+};
+
+class QosRttTest : public QosTest, public ::testing::WithParamInterface<RttCase> {};
+
+TEST_P(QosRttTest, Samples) {
+    const RttCase c = GetParam();
+    qos.SetNackEnabled(true);
+    uint16_t seq = 10;
+    Put(seq);
+    for (uint32_t sampleMs : c.samplesMs) {
+        clock.Advance(5);
+        Put(static_cast<uint16_t>(seq + 2));  // seq + 1 missing: requested
+        ASSERT_TRUE(qos.IsRequestInProgress());
+        clock.Advance(sampleMs);
+        Put(static_cast<uint16_t>(seq + 1), 114);
+        ASSERT_EQ(qos.out.back().seq, static_cast<uint16_t>(seq + 2));
+        seq = static_cast<uint16_t>(seq + 2);
+    }
+    EXPECT_EQ(qos.GetMeasuredRttMs(), c.measured);
+    EXPECT_EQ(qos.GetRttSamples(), c.samples);
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, QosRttTest,
+                         ::testing::Values(RttCase{{5}, 0, 0}, RttCase{{250}, 0, 0}, RttCase{{40}, 40, 1},
+                                           RttCase{{40, 80}, 52, 2}, RttCase{{5, 40, 250, 80}, 52, 2},
+                                           RttCase{{11, 199}, 67, 2}));
+
+TEST_F(QosTest, RttEstimateIsClamped) {
+    qos.remoteRtt = 0;
+    EXPECT_EQ(qos.GetRttEstimateMs(), 10);
+    qos.remoteRtt = 500;
+    EXPECT_EQ(qos.GetRttEstimateMs(), 200);
+    qos.remoteRtt = 77;
+    EXPECT_EQ(qos.GetRttEstimateMs(), 77);
+}
+
+TEST_F(QosTest, LossAndRateStatistics) {
+    // 0..99 with every 10th missing, one packet per 10 ms.
+    Put(1);
+    for (uint16_t s = 2; s < 100; ++s) {
+        clock.Advance(10);
+        if (s % 10 == 0) continue;
+        Put(s);
+    }
+    clock.Advance(200);
+    qos.MDQosProcess();
+    uint64_t handed = 0, total = 0;
+    qos.GetPacketCounts(&handed, &total);
+    EXPECT_EQ(handed, 90u);
+    EXPECT_EQ(total, 99u);
+    EXPECT_NEAR(qos.GetLossRatio(), 0.1f, 0.03f);
+    EXPECT_GT(qos.GetBitRate(), 0.0f);
+    // Nothing handed on for more than 600 ms: the getters go stale.
+    clock.Advance(601);
+    EXPECT_EQ(qos.GetLossRatio(), 1.0f);
+    EXPECT_EQ(qos.GetBitRate(), 0.0f);
+}
+
+TEST_F(QosTest, CloseReleasesHeldPacketsAndStartClearsTheWindow) {
+    Put(10);
+    Put(12);
+    Put(13);
+    EXPECT_LT(kvtest::FreeCount(pool.get()), kPoolSize);
+    EXPECT_EQ(qos.MDCloseQos(), 0);
+    EXPECT_EQ(kvtest::FreeCount(pool.get()), kPoolSize);
+    EXPECT_EQ(qos.MDStartQos(nullptr), 0);
+    EXPECT_STREQ(qos.GetName(), "DefaultName");
+    Put(500);
+    EXPECT_EQ(qos.out.back().seq, 500);
+}
+
+}  // namespace
