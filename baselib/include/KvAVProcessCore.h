@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "KvRtpBlock.h"
+
 // Kinds of receive packs.
 constexpr int32_t KV_PACK_VIDEO = 10002;
 constexpr int32_t KV_PACK_AUDIO = 10003;
 constexpr int32_t KV_PACK_STOP = 10004;
 
-constexpr uint32_t KV_MEDIA_UNIT_HEADER_LEN = 36;
 constexpr uint32_t KV_MEDIA_UNIT_MAX = 2048;  // media unit header included
 constexpr int KV_VIDEO_RECV_PACKS = 2000;
 constexpr int KV_AUDIO_RECV_PACKS = 500;

@@ -1,0 +1,101 @@
+#pragma once
+// The output half of a media process: two receive queues of packs filled by
+// the communicator's message threads, and one output thread per medium that
+// holds the packs in the jitter buffer, joins video fragments into frames and
+// hands frames to a sink.
+//
+//   message thread --QueueVideo--> [video dual queue] --"VideoOutputThr:0"--> joiner --> sink
+//   message thread --QueueAudio--> [audio dual queue] --"AudioOutputThr:0"--> sink
+//
+// Each queue has one writer (its message thread) and one reader (its output
+// thread); the dual queue is safe for that. Create and Close belong to the
+// owner and are not called concurrently with each other.
+#include <atomic>
+#include <cstdint>
+#include <span>
+
+#include "KvAVProcessCore.h"
+#include "KvDualQueue.h"
+#include "KvRTPSliceCore.h"
+#include "KvThread.h"
+
+namespace kv {
+class Clock;
+}
+
+// Where finished frames go. Called on the output threads.
+class KvFrameOutSink {
+public:
+    virtual ~KvFrameOutSink() = default;
+    virtual void OnVideoFrameOut(int streamIndex, std::span<const uint8_t> frame, uint32_t pts, bool intact,
+                                 bool gap) = 0;
+    virtual void OnAudioFrameOut(int streamIndex, std::span<const uint8_t> frame, uint32_t captureMs) = 0;
+};
+
+class CAVStreamOutput {
+public:
+    // `clock` none: the process-wide clock.
+    explicit CAVStreamOutput(KvFrameOutSink& sink, kv::Clock* clock = nullptr);
+    virtual ~CAVStreamOutput();
+    CAVStreamOutput(const CAVStreamOutput&) = delete;
+    CAVStreamOutput& operator=(const CAVStreamOutput&) = delete;
+
+    // Frame buffer, both queues and both output threads. 1 / 0 (logged; what
+    // was made is taken down again).
+    int Create(uint32_t jitterMs);
+    // Stop packs, threads ended and joined, queues and frame buffer freed.
+    void Close();
+    bool IsOpen() const { return m_bOpen; }
+
+    // Queue one media unit (36-byte header and media bytes). 1 when queued.
+    int QueueVideo(int length, const uint8_t* unit);
+    int QueueAudio(int length, const uint8_t* unit);
+
+    // Counters for statistics and tests (any thread).
+    struct Stats {
+        std::atomic<uint64_t> videoQueued{0};
+        std::atomic<uint64_t> audioQueued{0};
+        std::atomic<uint64_t> videoDropped{0};  // refused at the queue
+        std::atomic<uint64_t> audioDropped{0};
+        std::atomic<uint64_t> videoFrames{0};   // frames handed to the sink
+        std::atomic<uint64_t> audioFrames{0};
+        std::atomic<uint64_t> videoBad{0};      // packs refused by the output thread
+        std::atomic<uint64_t> audioBad{0};
+    };
+    const Stats& GetStats() const { return m_stats; }
+    // Free packs of each queue (all of them once the threads caught up).
+    int VideoFreePacks() const;
+    int AudioFreePacks() const;
+
+private:
+    class JoinSink;
+    static int VideoThreadBody(void* self);
+    static int AudioThreadBody(void* self);
+    static void VideoThreadStop(void* self);
+    static void AudioThreadStop(void* self);
+    int RunOutput(bool video);
+    void OutputVideoPack(const KvRecvPack& pack);
+    void OutputAudioPack(const KvRecvPack& pack);
+    int Queue(bool video, int length, const uint8_t* unit);
+    void PutStopPack(KvDualQueue* queue);
+    uint32_t NowMs() const;
+
+    KvFrameOutSink& m_sink;
+    kv::Clock* m_pClock;  // not owned; none = process-wide clock
+
+    // Made and freed by Create/Close (owner's thread) while no output thread
+    // runs; read by the threads and the queue writers in between.
+    KvDualQueue* m_pVideoQueue = nullptr;
+    KvDualQueue* m_pAudioQueue = nullptr;
+    KvPieceJoiner m_joiner;  // video output thread only (between Create and Close)
+    KvJitterGate m_videoGate;  // video output thread only
+    KvJitterGate m_audioGate;  // audio output thread only
+    bool m_bOpen = false;      // owner's thread
+
+    CKvThread m_videoThread;
+    CKvThread m_audioThread;
+    std::atomic<int> m_nVideoRunning{0};
+    std::atomic<int> m_nAudioRunning{0};
+
+    Stats m_stats;
+};

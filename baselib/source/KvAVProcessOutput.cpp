@@ -1,0 +1,260 @@
+#include "KvAVProcessOutput.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "KvClock.h"
+#include "KvLog.h"
+
+namespace {
+constexpr uint32_t kLookMs = 2;     // the output threads look at the queue head this often
+constexpr int kStreamIndex = 0;     // the only stream index in use
+
+// Units with a stream index other than 0, counted for the whole program.
+std::atomic<uint32_t> g_badVideoIndex{0};
+std::atomic<uint32_t> g_badAudioIndex{0};
+
+KvRecvPack* AsPack(unsigned char* p) { return reinterpret_cast<KvRecvPack*>(p); }
+}  // namespace
+
+// Hands joined frames from the joiner to the owner's sink.
+class CAVStreamOutput::JoinSink : public KvPieceSink {
+public:
+    explicit JoinSink(CAVStreamOutput& out) : m_out(out) {}
+    void OnJoined(std::span<const uint8_t> unit, uint32_t pts, bool intact, bool gap) override {
+        m_out.m_stats.videoFrames.fetch_add(1, std::memory_order_relaxed);
+        m_out.m_sink.OnVideoFrameOut(kStreamIndex, unit, pts, intact, gap);
+    }
+
+private:
+    CAVStreamOutput& m_out;
+};
+
+CAVStreamOutput::CAVStreamOutput(KvFrameOutSink& sink, kv::Clock* clock) : m_sink(sink), m_pClock(clock) {}
+
+CAVStreamOutput::~CAVStreamOutput() { Close(); }
+
+uint32_t CAVStreamOutput::NowMs() const { return m_pClock ? m_pClock->NowMs() : Kv_GetTickCount(); }
+
+int CAVStreamOutput::Create(uint32_t jitterMs) {
+    if (m_bOpen) return 0;
+    m_videoGate.Configure(jitterMs, /*audio=*/false);
+    m_audioGate.Configure(jitterMs, /*audio=*/true);
+
+    if (!m_joiner.Create(KV_FRAME_BUFFER_SIZE)) {
+        KVLOG_ERROR("m_pFrameDecStreamBuf:%d calloc failed", kStreamIndex);
+        Close();
+        return 0;
+    }
+    m_pVideoQueue = CreateDualQueue(KV_VIDEO_RECV_PACKS, sizeof(KvRecvPack));
+    if (!m_pVideoQueue) {
+        KVLOG_ERROR("CreateDualQueue for video recv:%d failed size:%d!", kStreamIndex, KV_VIDEO_RECV_PACKS);
+        Close();
+        return 0;
+    }
+    m_pAudioQueue = CreateDualQueue(KV_AUDIO_RECV_PACKS, sizeof(KvRecvPack));
+    if (!m_pAudioQueue) {
+        KVLOG_ERROR("CreateDualQueue for audio recv:%d failed size:%d!", kStreamIndex, KV_AUDIO_RECV_PACKS);
+        Close();
+        return 0;
+    }
+    m_bOpen = true;
+
+    char name[64];
+    m_nVideoRunning.store(1);
+    std::snprintf(name, sizeof(name), "VideoOutputThr:%d", kStreamIndex);
+    m_videoThread.SetName(name);
+    if (!m_videoThread.Create(&CAVStreamOutput::VideoThreadBody, &CAVStreamOutput::VideoThreadStop, this)) {
+        KVLOG_ERROR("m_VideoOutputThread:%d create failed!.", kStreamIndex);
+        Close();
+        return 0;
+    }
+    m_nAudioRunning.store(1);
+    std::snprintf(name, sizeof(name), "AudioOutputThr:%d", kStreamIndex);
+    m_audioThread.SetName(name);
+    if (!m_audioThread.Create(&CAVStreamOutput::AudioThreadBody, &CAVStreamOutput::AudioThreadStop, this)) {
+        KVLOG_ERROR("m_AudioOutputThread:%d create failed!.", kStreamIndex);
+        Close();
+        return 0;
+    }
+    return 1;
+}
+
+void CAVStreamOutput::PutStopPack(KvDualQueue* queue) {
+    if (!queue) return;
+    unsigned char* raw = GetFreePack(queue);
+    if (!raw) return;  // a full queue: the cleared running flag ends the thread anyway
+    KvRecvPack* pack = AsPack(raw);
+    std::memset(pack, 0, offsetof(KvRecvPack, unit));
+    pack->kind = KV_PACK_STOP;
+    PutFullPack(raw, queue);
+}
+
+void CAVStreamOutput::Close() {
+    // Stop first, then join, then free.
+    PutStopPack(m_pVideoQueue);
+    PutStopPack(m_pAudioQueue);
+    m_nVideoRunning.store(0);
+    m_nAudioRunning.store(0);
+    m_videoThread.Close();
+    m_audioThread.Close();
+    if (m_pVideoQueue) DestroyDualQueue(m_pVideoQueue);
+    if (m_pAudioQueue) DestroyDualQueue(m_pAudioQueue);
+    m_pVideoQueue = nullptr;
+    m_pAudioQueue = nullptr;
+    m_joiner.Close();
+    m_bOpen = false;
+}
+
+int CAVStreamOutput::VideoFreePacks() const {
+    return m_pVideoQueue ? CurrentSize(m_pVideoQueue->freeQueue) : 0;
+}
+int CAVStreamOutput::AudioFreePacks() const {
+    return m_pAudioQueue ? CurrentSize(m_pAudioQueue->freeQueue) : 0;
+}
+
+int CAVStreamOutput::QueueVideo(int length, const uint8_t* unit) { return Queue(true, length, unit); }
+int CAVStreamOutput::QueueAudio(int length, const uint8_t* unit) { return Queue(false, length, unit); }
+
+int CAVStreamOutput::Queue(bool video, int length, const uint8_t* unit) {
+    auto& dropped = video ? m_stats.videoDropped : m_stats.audioDropped;
+    KvDualQueue* queue = video ? m_pVideoQueue : m_pAudioQueue;
+    if (!queue || !unit || length < static_cast<int>(KV_MEDIA_UNIT_HEADER_LEN)) {
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    const KvMediaUnitView view{unit};
+    if (view.StreamIndex() != kStreamIndex) {
+        std::atomic<uint32_t>& counter = video ? g_badVideoIndex : g_badAudioIndex;
+        if (counter.fetch_add(1, std::memory_order_relaxed) % 100 == 0) {
+            if (video)
+                KVLOG_ERROR("invalid video packet recv with index:%d!", view.StreamIndex());
+            else
+                KVLOG_ERROR("invalid audio packet recv with index:%d!", view.StreamIndex());
+        }
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    if (length > static_cast<int>(KV_MEDIA_UNIT_MAX)) {
+        if (video)
+            KVLOG_ERROR("Invalid Nalu len:%d with index:%d when call OnReciveVideoData!!", length, view.StreamIndex());
+        else
+            KVLOG_ERROR("Invalid len:%d with index:%d when call OnReciveAudioData!!", length, view.StreamIndex());
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    unsigned char* raw = GetFreePack(queue);
+    if (!raw) {
+        if (video)
+            KVLOG_WARN("Empty pack is exhaust when call OnReciveVideoData for queue:%d!", kStreamIndex);
+        else
+            KVLOG_WARN("Empty pack is exhaust when call OnReciveAudioData for queue:%d!", kStreamIndex);
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    KvRecvPack* pack = AsPack(raw);
+    const uint32_t now = NowMs();
+    pack->kind = video ? KV_PACK_VIDEO : KV_PACK_AUDIO;
+    pack->unitLen = static_cast<uint32_t>(length);
+    pack->reserved = 0;
+    pack->arrivalSec = now / 1000;
+    pack->arrivalUsec = (now % 1000) * 1000;
+    std::memcpy(pack->unit, unit, static_cast<size_t>(length));
+    PutFullPack(raw, queue);
+    (video ? m_stats.videoQueued : m_stats.audioQueued).fetch_add(1, std::memory_order_relaxed);
+    return 1;
+}
+
+int CAVStreamOutput::VideoThreadBody(void* self) { return static_cast<CAVStreamOutput*>(self)->RunOutput(true); }
+int CAVStreamOutput::AudioThreadBody(void* self) { return static_cast<CAVStreamOutput*>(self)->RunOutput(false); }
+void CAVStreamOutput::VideoThreadStop(void* self) { static_cast<CAVStreamOutput*>(self)->m_nVideoRunning.store(0); }
+void CAVStreamOutput::AudioThreadStop(void* self) { static_cast<CAVStreamOutput*>(self)->m_nAudioRunning.store(0); }
+
+int CAVStreamOutput::RunOutput(bool video) {
+    std::atomic<int>& running = video ? m_nVideoRunning : m_nAudioRunning;
+    KvDualQueue* queue = video ? m_pVideoQueue : m_pAudioQueue;
+    KvJitterGate& gate = video ? m_videoGate : m_audioGate;
+    kv::Clock& clock = m_pClock ? *m_pClock : kv::CurrentClock();
+    gate.Start();
+    while (running.load() && queue) {
+        unsigned char* head = DualQueueFullFront(queue);
+        if (!head) {
+            clock.SleepMs(kLookMs);
+            continue;
+        }
+        const KvRecvPack* peek = AsPack(head);
+        const bool stop = peek->kind == KV_PACK_STOP;
+        const uint32_t pts = stop ? 0 : KvMediaUnitView{peek->unit}.Pts();
+        const KvGateAction action = gate.Step(NowMs(), peek->ArrivalMs(), stop, pts);
+        if (action == KvGateAction::Sleep) {
+            clock.SleepMs(kLookMs);
+            continue;
+        }
+        if (action == KvGateAction::Again) continue;
+        if (action == KvGateAction::Stop) break;
+
+        unsigned char* raw = GetFullPack(queue);
+        if (!raw) continue;
+        if (!running.load()) {
+            PutFreePack(raw, queue);
+            break;
+        }
+        const KvRecvPack* pack = AsPack(raw);
+        if (pack->kind == KV_PACK_STOP) {
+            PutFreePack(raw, queue);
+            break;
+        }
+        if (video) {
+            if (pack->kind == KV_PACK_VIDEO)
+                OutputVideoPack(*pack);
+            else {
+                m_stats.videoBad.fetch_add(1, std::memory_order_relaxed);
+                KVLOG_ERROR("Local VideoStreamPack type:%d invalid!", pack->kind);
+            }
+        } else if (pack->kind == KV_PACK_AUDIO) {
+            OutputAudioPack(*pack);
+        }
+        PutFreePack(raw, queue);
+    }
+    return 0;
+}
+
+void CAVStreamOutput::OutputVideoPack(const KvRecvPack& pack) {
+    const KvMediaUnitView view{pack.unit};
+    const uint32_t mediaLen = view.MediaLength();
+    if (uint64_t{mediaLen} + KV_MEDIA_UNIT_HEADER_LEN != pack.unitLen) {
+        KVLOG_ERROR("invalid video:%d avpacket with dec len: %d, real len:%d!", kStreamIndex,
+                    static_cast<int>(mediaLen), static_cast<int>(pack.unitLen - KV_MEDIA_UNIT_HEADER_LEN));
+        m_stats.videoBad.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (view.StreamIndex() != kStreamIndex) {
+        KVLOG_ERROR("video avpacket with invalid index: %d, not support!!", view.StreamIndex());
+        m_stats.videoBad.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (view.FragmentMarker() == 0) return;  // not a fragment of a frame
+    JoinSink sink(*this);
+    KvPiece piece{view.FrameNumber(), view.FragmentCount(), view.FragmentIndex(),
+                  std::span<const uint8_t>(view.Media(), mediaLen), view.Pts()};
+    m_joiner.Put(piece, sink);
+}
+
+void CAVStreamOutput::OutputAudioPack(const KvRecvPack& pack) {
+    const KvMediaUnitView view{pack.unit};
+    const uint32_t mediaLen = view.MediaLength();
+    if (uint64_t{mediaLen} + KV_MEDIA_UNIT_HEADER_LEN != pack.unitLen) {
+        KVLOG_ERROR("invalid audio:%d avpacket with desc len: %d, real len:%d!", kStreamIndex,
+                    static_cast<int>(mediaLen), static_cast<int>(pack.unitLen - KV_MEDIA_UNIT_HEADER_LEN));
+        m_stats.audioBad.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (view.StreamIndex() != kStreamIndex) {
+        KVLOG_ERROR("audio avpacket with invalid index: %d, not support!!", view.StreamIndex());
+        m_stats.audioBad.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    m_stats.audioFrames.fetch_add(1, std::memory_order_relaxed);
+    m_sink.OnAudioFrameOut(kStreamIndex, std::span<const uint8_t>(view.Media(), mediaLen), view.CaptureMs());
+}
