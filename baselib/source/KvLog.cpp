@@ -657,7 +657,7 @@ bool LogerManager::queueSetting(int loggerId, int setting, long long value, std:
     r->setting = setting;
     r->value = value;
     const size_t n = std::min(text.size(), sizeof(r->text) - 1);
-    memcpy(r->text, text.data(), n);
+    if (n > 0) memcpy(r->text, text.data(), n);
     r->text[n] = '\0';
     r->len = n;
     queueRecord(r);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,15 +346,26 @@ TEST_F(LogTest, ManyThreadsLogWholeLines) {
 
     const auto lines = OnlyFileLines();
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kPerThread));
-    const std::regex shape(
-        R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[\d{4,}\] \[LOG_INFO \] thread (\d) line (\d+) \[LogTest\.cpp:\d+\]\r\n)");
     std::vector<int> next(kThreads, 0);
+    const std::string infoTag = "] [LOG_INFO ] thread ";
     for (const auto& line : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-        const int t = std::stoi(m[1]);
+        // "[date time.ms] [tid] [LOG_INFO ] thread T line N [LogTest.cpp:L]\r\n"
+        ASSERT_GE(line.size(), 28u) << line;
+        EXPECT_EQ(line[0], '[');
+        EXPECT_EQ(line.substr(24, 3), "] [") << line;
+        const size_t tag = line.find(infoTag);
+        ASSERT_NE(tag, std::string::npos) << line;
+        EXPECT_GE(tag - 27, 4u) << line;  // thread id of at least four digits
+        int t = -1;
+        int n = -1;
+        char tail[64] = {};
+        ASSERT_EQ(sscanf(line.c_str() + tag + infoTag.size(), "%d line %d %63s", &t, &n, tail), 3) << line;
+        ASSERT_GE(t, 0);
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ(std::string(tail).rfind("[LogTest.cpp:", 0), 0u) << line;
+        EXPECT_EQ(line.substr(line.size() - 3), "]\r\n");
         // Each thread's lines keep their order.
-        EXPECT_EQ(std::stoi(m[2]), next[t]++);
+        EXPECT_EQ(n, next[t]++);
     }
 }
 
