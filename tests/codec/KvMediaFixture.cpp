@@ -82,7 +82,8 @@ std::string MakeH264Clip(const TempDir& dir, const std::string& name, const H264
         std::to_string(o.frames) + " -c:v libx264 -preset " + o.preset + " -bf " +
         std::to_string(o.bframes) + " -g " + std::to_string(gop) + " -keyint_min " +
         std::to_string(gop) + " -sc_threshold 0 -x264-params " + params +
-        " -pix_fmt yuv420p -f h264 " + Quote(path);
+        (o.bitrateKbps > 0 ? " -b:v " + std::to_string(o.bitrateKbps) + "k" : std::string()) +
+        " -pix_fmt " + o.pixFmt + " -f h264 " + Quote(path);
     return RunCommand(cmd) == 0 ? path : std::string();
 }
 

@@ -41,6 +41,8 @@ struct H264ClipOptions {
     int bframes = 0;     // B-frames between references
     int gop = 0;         // key-frame interval; 0 = one key frame only
     std::string preset = "ultrafast";
+    int bitrateKbps = 0;  // 0: the encoder's default rate control
+    std::string pixFmt = "yuv420p";
 };
 
 // Encodes a test pattern with libx264 into an Annex B file; returns its path

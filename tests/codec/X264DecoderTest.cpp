@@ -202,6 +202,21 @@ TEST_F(X264DecoderTest, PictureLargerThanCallerBufferIsRefused) {
     EXPECT_EQ(m_out[1382400], kGuard);
 }
 
+// Only 8-bit 4:2:0 pictures are copied as I420; others are refused.
+TEST_F(X264DecoderTest, NonI420PictureIsRefused) {
+    H264ClipOptions o;
+    o.width = 320;
+    o.height = 240;
+    o.frames = 1;
+    o.pixFmt = "yuv444p";
+    const auto stream = Clip("full444.h264", o);
+    int w = 0, h = 0;
+    EXPECT_EQ(Decode(stream, &w, &h), 0);
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(m_dec.GetRefusedPictures(), 1u);
+    EXPECT_TRUE(OutUntouched());
+}
+
 // Pictures that leave the decoder after it has switched to a new size (held
 // back for B-frame reordering) are not written: neither smaller ones nor
 // rotated ones of the same area, whose rows would not match the new size.
