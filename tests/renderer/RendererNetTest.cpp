@@ -1,0 +1,485 @@
+// The running renderer against real clients: SSDP discovery, the served
+// documents, SOAP actions from curl with different caller addresses, GENA
+// subscriptions with our own listener, and a third-party control point from
+// npm. Runs inside a network namespace made by scripts/netns-run with the
+// local addresses 10.200.0.1 (the renderer), 10.200.0.2 (a stranger) and
+// 10.200.0.3 (a paired controller).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "NetHelpers.h"
+#include "RendererTestSupport.h"
+#include "qirarender.h"
+#include "qirarender_internal.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using dmrtest::GenaListener;
+using dmrtest::RecordedEvent;
+using dmrtest::SoapResult;
+
+constexpr const char* kRendererIp = "10.200.0.1";
+constexpr const char* kStrangerIp = "10.200.0.2";
+constexpr const char* kControllerIp = "10.200.0.3";
+constexpr const char* kFriendlyName = "Net Test & Renderer";
+
+constexpr const char* kAvt = "urn:schemas-upnp-org:service:AVTransport:1";
+constexpr const char* kCms = "urn:schemas-upnp-org:service:ConnectionManager:1";
+constexpr const char* kRcs = "urn:schemas-upnp-org:service:RenderingControl:1";
+constexpr const char* kGcs = "urn:schemas-upnp-org:service:GeneralControl:1";
+
+bool AddressIsLocal(const char* ip) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &addr.sin_addr);
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// The renderer for the whole run, started once in its own working directory.
+class RendererEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        s_usable = AddressIsLocal(kRendererIp) && AddressIsLocal(kStrangerIp) && AddressIsLocal(kControllerIp);
+        if (!s_usable) {
+            std::printf("renderer_net_tests: the test addresses are not local; run through scripts/netns-run\n");
+            return;
+        }
+        char dirTemplate[] = "/tmp/dmr-net-XXXXXX";
+        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+        s_workDir = dirTemplate;
+        fs::create_directories(s_workDir / "web");
+        for (const auto& entry : fs::directory_iterator(QIRARENDER_WEB_DIR)) {
+            if (entry.path().filename() == "description.xml") continue;
+            fs::copy_file(entry.path(), s_workDir / "web" / entry.path().filename());
+        }
+        s_previousDir = fs::current_path();
+        fs::current_path(s_workDir);
+
+        s_events = new dmrtest::EventRecorder(dmrtest::PlayerLikeReaction);
+        DmrSetFriendlyName(kFriendlyName);
+        ASSERT_EQ(QiraMediaRenderStart(kRendererIp, 0, "", ""), 0);
+        s_started = true;
+        s_base = std::string("http://") + kRendererIp + ":" + std::to_string(UpnpGetServerPort());
+        char token[40] = {};
+        DmrGetAuthorizationToken(token);
+        s_token = token;
+    }
+
+    void TearDown() override {
+        if (s_started) QiraMediaRenderStop();
+        delete s_events;
+        s_events = nullptr;
+        if (!s_workDir.empty()) {
+            fs::current_path(s_previousDir);
+            fs::remove_all(s_workDir);
+        }
+        curl_global_cleanup();
+    }
+
+    static bool s_usable;
+    static bool s_started;
+    static std::string s_base;
+    static std::string s_token;
+    static dmrtest::EventRecorder* s_events;
+    static fs::path s_workDir;
+    static fs::path s_previousDir;
+};
+
+bool RendererEnvironment::s_usable = false;
+bool RendererEnvironment::s_started = false;
+std::string RendererEnvironment::s_base;
+std::string RendererEnvironment::s_token;
+dmrtest::EventRecorder* RendererEnvironment::s_events = nullptr;
+fs::path RendererEnvironment::s_workDir;
+fs::path RendererEnvironment::s_previousDir;
+
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new RendererEnvironment);
+
+std::string ControlUrl(const char* service) {
+    return RendererEnvironment::s_base + "/_urn:schemas-upnp-org:service:" + service + "_control";
+}
+std::string EventUrl(const char* service) {
+    return RendererEnvironment::s_base + "/_urn:schemas-upnp-org:service:" + service + "_event";
+}
+std::string Udn() {
+    std::lock_guard<std::mutex> guard(DmrStateLock);
+    return tv_service_table[0].UDN;
+}
+
+class RendererNetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!RendererEnvironment::s_usable) GTEST_SKIP() << "not inside the test network namespace";
+        ASSERT_TRUE(RendererEnvironment::s_started);
+        Events().Clear();
+    }
+    static dmrtest::EventRecorder& Events() { return *RendererEnvironment::s_events; }
+    static SoapResult Call(const char* serviceName, const char* type, const char* action, const std::string& args,
+                           const char* source = kControllerIp) {
+        return dmrtest::Soap(ControlUrl(serviceName), type, action, args, source);
+    }
+    // Pairs the controller address with the token over the network.
+    static void PairController() {
+        const SoapResult r = Call("ConnectionManager", kCms, "SetAuthorization",
+                                  "<Token>" + RendererEnvironment::s_token + "</Token><Enable>1</Enable>");
+        ASSERT_EQ(r.httpStatus, 200) << r.body;
+    }
+};
+
+TEST_F(RendererNetTest, MSearchFindsTheRendererAndItsServices) {
+    const std::string location = RendererEnvironment::s_base + "/description.xml";
+    const std::vector<std::string> renderers = dmrtest::SsdpSearch("urn:schemas-upnp-org:device:MediaRenderer:1", 3000);
+    ASSERT_FALSE(renderers.empty()) << "no answer to M-SEARCH";
+    bool found = false;
+    for (const std::string& r : renderers) {
+        if (dmrtest::HeaderValue(r, "LOCATION") != location) continue;
+        found = true;
+        EXPECT_EQ(r.rfind("HTTP/1.1 200 OK", 0), 0u);
+        EXPECT_EQ(dmrtest::HeaderValue(r, "ST"), "urn:schemas-upnp-org:device:MediaRenderer:1");
+        EXPECT_EQ(dmrtest::HeaderValue(r, "USN"), Udn() + "::urn:schemas-upnp-org:device:MediaRenderer:1");
+        EXPECT_EQ(dmrtest::HeaderValue(r, "CACHE-CONTROL"), "max-age=100");
+    }
+    EXPECT_TRUE(found) << "no response points at " << location;
+
+    std::string all;
+    for (const std::string& r : dmrtest::SsdpSearch("ssdp:all", 3000)) all += dmrtest::HeaderValue(r, "ST") + "\n";
+    for (const char* st : {"upnp:rootdevice", kAvt, kCms, kRcs, kGcs}) {
+        EXPECT_NE(all.find(std::string(st) + "\n"), std::string::npos) << st << " missing from ssdp:all";
+    }
+}
+
+TEST_F(RendererNetTest, ServesDescriptionServiceDescriptionsAndPresentationPage) {
+    const dmrtest::HttpResult description = dmrtest::Http("GET", RendererEnvironment::s_base + "/description.xml");
+    ASSERT_EQ(description.status, 200);
+    IXML_Document* doc = ixmlParseBuffer(description.body.c_str());
+    ASSERT_NE(doc, nullptr) << description.body;
+    IXML_NodeList* names = ixmlDocument_getElementsByTagName(doc, "friendlyName");
+    ASSERT_NE(names, nullptr);
+    IXML_Node* text = ixmlNode_getFirstChild(ixmlNodeList_item(names, 0));
+    EXPECT_STREQ(ixmlNode_getNodeValue(text), kFriendlyName);
+    ixmlNodeList_free(names);
+    ixmlDocument_free(doc);
+
+    for (const char* path : {"/AVTransport_scpd.xml", "/ConnectionManager_scpd.xml", "/RenderingControl_scpd.xml",
+                             "/GeneralControl_scpd.xml"}) {
+        const dmrtest::HttpResult r = dmrtest::Http("GET", RendererEnvironment::s_base + path);
+        EXPECT_EQ(r.status, 200) << path;
+        IXML_Document* scpd = ixmlParseBuffer(r.body.c_str());
+        EXPECT_NE(scpd, nullptr) << path;
+        if (scpd != nullptr) ixmlDocument_free(scpd);
+    }
+    const dmrtest::HttpResult page = dmrtest::Http("GET", RendererEnvironment::s_base + "/qirarenderpres.html");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<html"), std::string::npos);
+}
+
+TEST_F(RendererNetTest, TokenIsHandedOnlyToLoopbackOrPairedCallers) {
+    SoapResult r = Call("ConnectionManager", kCms, "GetAuthorization", "", kStrangerIp);
+    EXPECT_EQ(r.httpStatus, 500);
+    EXPECT_EQ(r.errorCode, 401);
+    EXPECT_EQ(r.errorDescription, "Invalid Action");
+    EXPECT_TRUE(r.outputs.empty());
+
+    r = Call("ConnectionManager", kCms, "GetAuthorization", "", "127.0.0.1");
+    EXPECT_EQ(r.httpStatus, 200) << r.body;
+    EXPECT_EQ(r.responseName, "GetAuthorizationResponse");
+    EXPECT_EQ(r.outputs["Token"], RendererEnvironment::s_token);
+    EXPECT_EQ(RendererEnvironment::s_token.size(), 16u);
+
+    PairController();
+    r = Call("ConnectionManager", kCms, "GetAuthorization", "", kControllerIp);
+    EXPECT_EQ(r.httpStatus, 200);
+    EXPECT_EQ(r.outputs["Token"], RendererEnvironment::s_token);
+}
+
+TEST_F(RendererNetTest, StrangersAreRefusedUntilTheyPresentTheToken) {
+    const char* other = "10.200.0.4";  // a second stranger, paired in this test only
+    if (!AddressIsLocal(other)) GTEST_SKIP() << other << " is not local";
+    SoapResult r = Call("AVTransport", kAvt, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>", other);
+    EXPECT_EQ(r.errorCode, 401);
+    EXPECT_EQ(r.errorDescription, "Invalid Action");
+    r = Call("ConnectionManager", kCms, "SetAuthorization", "<Token>not-the-token</Token><Enable>1</Enable>", other);
+    EXPECT_EQ(r.errorCode, 501);
+    EXPECT_EQ(r.errorDescription, "Invalid Token");
+    r = Call("AVTransport", kAvt, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>", other);
+    EXPECT_EQ(r.errorCode, 401);
+    EXPECT_TRUE(Events().Events().empty()) << "a refused Play must not reach the application";
+
+    r = Call("ConnectionManager", kCms, "SetAuthorization",
+             "<Token>" + RendererEnvironment::s_token + "</Token><Enable>1</Enable>", other);
+    EXPECT_EQ(r.httpStatus, 200);
+    r = Call("AVTransport", kAvt, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>", other);
+    EXPECT_EQ(r.httpStatus, 200) << r.body;
+    EXPECT_EQ(r.responseName, "PlayResponse");
+    EXPECT_TRUE(Events().WaitFor(DMR_EVENT_PLAY, nullptr));
+
+    r = Call("ConnectionManager", kCms, "SetAuthorization",
+             "<Token>" + RendererEnvironment::s_token + "</Token><Enable>0</Enable>", other);
+    EXPECT_EQ(r.httpStatus, 200);
+    r = Call("AVTransport", kAvt, "Stop", "<InstanceID>0</InstanceID>", other);
+    EXPECT_EQ(r.errorCode, 401) << "Enable 0 withdraws the authorisation";
+}
+
+TEST_F(RendererNetTest, PushedUriIsReportedStoredAndBounded) {
+    PairController();
+    const std::string uri = "http://media.local/clip.mp4?x=1&y=<2>";
+    const std::string metadata =
+        "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\"><item id=\"1\"><dc:title "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">Clip &amp; Co</dc:title>"
+        "<upnp:class xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">object.item.videoItem</upnp:class>"
+        "</item></DIDL-Lite>";
+    SoapResult r = Call("AVTransport", kAvt, "SetAVTransportURI",
+                        "<InstanceID>0</InstanceID><CurrentURI>" + DmrXmlEscape(uri) + "</CurrentURI><CurrentURIMetaData>" +
+                            DmrXmlEscape(metadata) + "</CurrentURIMetaData>");
+    ASSERT_EQ(r.httpStatus, 200) << r.body;
+    RecordedEvent event;
+    ASSERT_TRUE(Events().WaitFor(DMR_EVENT_SET_AV_TRANSPORT_URI, &event));
+    ASSERT_EQ(event.pairs.size(), 2u);
+    EXPECT_EQ(event.pairs[0], std::make_pair(std::string("CurrentURI"), uri));
+    EXPECT_EQ(event.pairs[1], std::make_pair(std::string("CurrentURIMetaData"), metadata));
+    EXPECT_EQ(DmrReadVariable(DMR_SERVICE_AVT, AVT_AV_TRANSPORT_URI), uri);
+
+    r = Call("AVTransport", kAvt, "GetMediaInfo", "<InstanceID>0</InstanceID>");
+    EXPECT_EQ(r.outputs["CurrentURI"], uri);
+    EXPECT_EQ(r.outputs["NrTracks"], "1");
+
+    const std::string longUri = "http://media.local/" + std::string(2048 - 19, 'z');
+    ASSERT_EQ(longUri.size(), 2048u);
+    r = Call("AVTransport", kAvt, "SetAVTransportURI",
+             "<InstanceID>0</InstanceID><CurrentURI>" + longUri + "</CurrentURI><CurrentURIMetaData/>");
+    EXPECT_EQ(r.httpStatus, 500);
+    EXPECT_EQ(r.errorCode, 501);
+    EXPECT_EQ(r.errorDescription, "Internal Error");
+    EXPECT_EQ(DmrReadVariable(DMR_SERVICE_AVT, AVT_AV_TRANSPORT_URI), uri);
+}
+
+TEST_F(RendererNetTest, TransportAndRenderingActions) {
+    PairController();
+    struct Row {
+        const char* service;
+        const char* type;
+        const char* action;
+        const char* args;
+        int errorCode;
+        const char* errorDescription;
+        int event;
+    } rows[] = {
+        {"AVTransport", kAvt, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>", 0, "", DMR_EVENT_PLAY},
+        {"AVTransport", kAvt, "Pause", "<InstanceID>0</InstanceID>", 0, "", DMR_EVENT_PAUSE},
+        {"AVTransport", kAvt, "Stop", "<InstanceID>0</InstanceID>", 0, "", DMR_EVENT_STOP},
+        {"AVTransport", kAvt, "Seek", "<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>00:01:15</Target>", 0, "",
+         DMR_EVENT_SEEK},
+        {"AVTransport", kAvt, "Seek", "<InstanceID>0</InstanceID><Unit>REL_TIME</Unit>", 402, "Invalid Target", 0},
+        {"RenderingControl", kRcs, "SetVolume",
+         "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>30</DesiredVolume>", 0, "",
+         DMR_EVENT_SET_VOLUME},
+        {"RenderingControl", kRcs, "SetMute", "<InstanceID>0</InstanceID><Channel>Master</Channel>", 402,
+         "Invalid DesiredMute", 0},
+        {"AVTransport", kAvt, "play", "<InstanceID>0</InstanceID>", 401, "Invalid Action", 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.action) + " " + r.args);
+        Events().Clear();
+        const SoapResult s = Call(r.service, r.type, r.action, r.args);
+        EXPECT_EQ(s.errorCode, r.errorCode) << s.body;
+        EXPECT_EQ(s.errorDescription, r.errorDescription);
+        EXPECT_EQ(s.httpStatus, r.errorCode == 0 ? 200 : 500);
+        if (r.errorCode == 0) {
+            EXPECT_EQ(s.responseName, std::string(r.action) + "Response");
+        }
+        if (r.event != 0) {
+            EXPECT_TRUE(Events().WaitFor(r.event, nullptr)) << "event " << r.event;
+        } else {
+            EXPECT_TRUE(Events().Events().empty());
+        }
+    }
+
+    SoapResult s = Call("RenderingControl", kRcs, "GetVolume", "<InstanceID>0</InstanceID><Channel>Master</Channel>");
+    EXPECT_EQ(s.outputs["CurrentVolume"], "30") << "the value the application stored on SetVolume";
+    s = Call("AVTransport", kAvt, "GetTransportInfo", "<InstanceID>0</InstanceID>");
+    EXPECT_EQ(s.outputs["CurrentSpeed"], "1");
+    EXPECT_EQ(s.outputs["CurrentTransportState"], "STOPPED");
+    s = Call("GeneralControl", kGcs, "SetGeneralAction",
+             "<InstanceID>0</InstanceID><Action>{\"cmd\":\"Mirror_GetMirrorPort\",\"v\":2}</Action><Parameter/>");
+    EXPECT_EQ(s.outputs["Parameter"], "MirrorPort=" + std::to_string(UpnpGetServerPort() + 1));
+    s = Call("ConnectionManager", kCms, "GetProtocolInfo", "", kStrangerIp);
+    EXPECT_EQ(s.httpStatus, 200) << s.body;
+    EXPECT_EQ(s.responseName, "GetProtocolInfoResponse");
+    EXPECT_TRUE(s.outputs.empty());
+}
+
+TEST_F(RendererNetTest, QueryStateVariableAnswersAnyCaller) {
+    auto query = [](const char* service, const char* name) {
+        return dmrtest::Soap(ControlUrl(service), "urn:schemas-upnp-org:control-1-0", "QueryStateVariable",
+                             std::string("<u:varName>") + name + "</u:varName>", kStrangerIp);
+    };
+    SoapResult r = query("AVTransport", "TransportStatus");
+    EXPECT_EQ(r.httpStatus, 200) << r.body;
+    EXPECT_EQ(r.outputs["return"], "OK");
+    r = query("RenderingControl", "NoSuchVariable");
+    EXPECT_EQ(r.errorCode, 404) << r.body;
+    // The renderer sets "Invalid Variable"; libupnp 1.8.4 cuts the text of a
+    // query error on the wire.
+    EXPECT_EQ(r.errorDescription.rfind("Invalid Var", 0), 0u) << r.errorDescription;
+}
+
+// Subscribes `listener` to a service; returns the SID or empty.
+std::string Subscribe(const char* service, const GenaListener& listener) {
+    const dmrtest::HttpResult r = dmrtest::Http(
+        "SUBSCRIBE", EventUrl(service),
+        {"CALLBACK: <" + listener.CallbackUrl() + ">", "NT: upnp:event", "TIMEOUT: Second-300"}, "", kStrangerIp);
+    if (r.status != 200) return "";
+    auto sid = r.headers.find("sid");
+    return sid != r.headers.end() ? sid->second : "";
+}
+
+void Unsubscribe(const char* service, const std::string& sid) {
+    dmrtest::Http("UNSUBSCRIBE", EventUrl(service), {"SID: " + sid}, "", kStrangerIp);
+}
+
+TEST_F(RendererNetTest, SubscriptionGetsEveryVariableThenLastChangeEvents) {
+    PairController();
+    const std::string uri = "http://media.local/a.mp4?x=1&y=2";
+    ASSERT_EQ(Call("AVTransport", kAvt, "SetAVTransportURI",
+                   "<InstanceID>0</InstanceID><CurrentURI>" + DmrXmlEscape(uri) + "</CurrentURI><CurrentURIMetaData/>")
+                  .httpStatus,
+              200);
+    ASSERT_EQ(DmrNotifyVariable(DMR_SERVICE_AVT, AVT_TRANSPORT_STATE, "STOPPED"), 1);
+
+    GenaListener listener;
+    ASSERT_TRUE(listener.Ok());
+    const std::string sid = Subscribe("AVTransport", listener);
+    ASSERT_FALSE(sid.empty());
+
+    GenaListener::Notify initial;
+    ASSERT_TRUE(listener.WaitFor([&](const GenaListener::Notify& n) { return n.headers.count("sid") && n.headers.at("sid") == sid && n.headers.at("seq") == "0"; },
+                                 &initial));
+    EXPECT_EQ(initial.headers[":request-line"].rfind("NOTIFY /notify HTTP/1.1", 0), 0u);
+    EXPECT_EQ(initial.headers["nt"], "upnp:event");
+    EXPECT_EQ(initial.headers["nts"], "upnp:propchange");
+    bool ok = false;
+    const auto properties = dmrtest::ParsePropertySet(initial.body, &ok);
+    ASSERT_TRUE(ok) << "initial event is not well-formed: " << initial.body;
+    ASSERT_EQ(properties.size(), 30u);
+    std::map<std::string, std::string> values(properties.begin(), properties.end());
+    {
+        std::lock_guard<std::mutex> guard(DmrStateLock);
+        for (int slot = 0; slot < AVT_VARCOUNT; ++slot) {
+            EXPECT_EQ(properties[static_cast<size_t>(slot)].first, tv_service_table[0].VariableName[slot]);
+        }
+    }
+    EXPECT_EQ(values["TransportState"], "STOPPED");
+    EXPECT_EQ(values["AVTransportURI"], uri) << "a value holding '&' arrives as text";
+    IXML_Document* lastChange = ixmlParseBuffer(values["LastChange"].c_str());
+    EXPECT_NE(lastChange, nullptr) << values["LastChange"];
+    if (lastChange != nullptr) ixmlDocument_free(lastChange);
+
+    ASSERT_EQ(DmrNotifyVariable(DMR_SERVICE_AVT, AVT_TRANSPORT_STATE, "PLAYING"), 1);
+    GenaListener::Notify change;
+    ASSERT_TRUE(listener.WaitFor([&](const GenaListener::Notify& n) { return n.headers.count("sid") && n.headers.at("sid") == sid && n.headers.at("seq") != "0"; },
+                                 &change));
+    const auto changed = dmrtest::ParsePropertySet(change.body, &ok);
+    ASSERT_TRUE(ok) << change.body;
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].first, "LastChange");
+    EXPECT_EQ(changed[0].second,
+              "<Event xmlns = \"urn:schemas-upnp-org:metadata-1-0/AVT/\"><InstanceID val=\"0\"><TransportState "
+              "val=\"PLAYING\"/></InstanceID></Event>");
+    Unsubscribe("AVTransport", sid);
+}
+
+TEST_F(RendererNetTest, RenderingControlSubscriptionCarriesItsTwentyVariables) {
+    GenaListener listener;
+    ASSERT_TRUE(listener.Ok());
+    const std::string sid = Subscribe("RenderingControl", listener);
+    ASSERT_FALSE(sid.empty());
+    GenaListener::Notify initial;
+    ASSERT_TRUE(listener.WaitFor([&](const GenaListener::Notify& n) { return n.headers.count("sid") && n.headers.at("sid") == sid; }, &initial));
+    bool ok = false;
+    const auto properties = dmrtest::ParsePropertySet(initial.body, &ok);
+    ASSERT_TRUE(ok) << initial.body;
+    EXPECT_EQ(properties.size(), 20u);
+    std::map<std::string, std::string> values(properties.begin(), properties.end());
+    EXPECT_EQ(values["LastChange"], "<Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/RCS/\"/>");
+    EXPECT_EQ(values["Volume"], DmrReadVariable(DMR_SERVICE_RCS, RCS_VOLUME));
+    Unsubscribe("RenderingControl", sid);
+}
+
+// Runs a command with extra environment variables; returns its exit status
+// (or -1). Output goes to this process's output.
+int RunProcess(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HaveNode() { return RunProcess({"node", "--version"}, {}) == 0; }
+
+TEST_F(RendererNetTest, ThirdPartyControlPointFromNpm) {
+    if (!HaveNode()) GTEST_SKIP() << "node is not installed";
+    const fs::path modules = fs::path(RENDERER_CP_MODULES);
+    ASSERT_TRUE(fs::exists(modules / "upnp-device-client")) << "run the renderer_cp_install test first (npm ci)";
+
+    // The control point connects from the renderer's own LAN address, which is
+    // not loopback: to the renderer it is a stranger until it pairs.
+    const int status = RunProcess({"node", RENDERER_CP_SCRIPT, RendererEnvironment::s_base + "/description.xml",
+                                   RendererEnvironment::s_token},
+                                  {"NODE_PATH=" + modules.string()});
+    EXPECT_EQ(status, 0) << "see the control point's output above";
+
+    const std::vector<RecordedEvent> events = Events().Events();
+    std::vector<int> codes;
+    for (const RecordedEvent& e : events) codes.push_back(e.code);
+    // The first push is the control point's load(); a later one is its
+    // 2048-character URI, which is reported before it is refused.
+    const auto push = std::find_if(events.begin(), events.end(),
+                                   [](const RecordedEvent& e) { return e.code == DMR_EVENT_SET_AV_TRANSPORT_URI; });
+    ASSERT_NE(push, events.end());
+    ASSERT_EQ(push->pairs.size(), 2u);
+    EXPECT_EQ(push->pairs[0].second, "http://media.local/movie.mp4?a=1&b=2");
+    EXPECT_NE(push->pairs[1].second.find("<dc:title>Clip &amp; Co</dc:title>"), std::string::npos) << push->pairs[1].second;
+    EXPECT_NE(push->pairs[1].second.find("object.item.videoItem.movie"), std::string::npos);
+    for (int code : {DMR_EVENT_PLAY, DMR_EVENT_PAUSE, DMR_EVENT_SEEK, DMR_EVENT_SET_VOLUME, DMR_EVENT_GET_VOLUME,
+                     DMR_EVENT_STOP}) {
+        EXPECT_NE(std::find(codes.begin(), codes.end(), code), codes.end()) << "event " << code;
+    }
+    RecordedEvent seek;
+    ASSERT_TRUE(Events().WaitFor(DMR_EVENT_SEEK, &seek, 1));
+    EXPECT_EQ(seek.pairs, (std::vector<std::pair<std::string, std::string>>{{"Unit", "REL_TIME"}, {"Target", "00:01:15"}}));
+}
+
+}  // namespace
