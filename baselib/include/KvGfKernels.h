@@ -34,6 +34,12 @@ struct FieldTables {
     uint8_t mul[256][256];  // full product table; row and column 0 are zero
     alignas(64) uint8_t nibble[256][32];  // c * x for x < 16, then c * (x << 4) for x < 16
     alignas(64) uint64_t affine[256];     // bit matrix of "multiply by c" for gf2p8affineqb
+    // A field isomorphism T from this field onto the field of x^8+x^4+x^3+x+1
+    // (0x11B, the one gf2p8mulb and gf2p8affineinvqb work in), and its
+    // inverse, as gf2p8affineqb matrices. T(a*b) = T(a) *' T(b), so a
+    // computation can move into that field, use its instructions, and come back.
+    uint64_t toAesField;
+    uint64_t fromAesField;
 };
 const FieldTables& Field();
 
@@ -64,6 +70,19 @@ void DotProduct(size_t len, int k, int rows, const uint8_t* coef, size_t coefStr
 void MulAddRow(uint8_t* dst, const uint8_t* src, uint8_t c, size_t len);
 void MulRow(uint8_t* dst, const uint8_t* src, uint8_t c, size_t len);
 
+// Gauss-Jordan elimination with pivot search on n rows, stride bytes apart
+// (stride a multiple of 64). Column pivotCols[c] is the pivot column of step c;
+// an n x n identity is first written at columns idCol..idCol+n-1 (columns from
+// idCol on are cleared, so idCol + n <= stride). Afterwards the rows are
+// ordered by pivot (row c has 1 in column pivotCols[c] and every other row 0
+// there) and columns idCol.. hold the inverse of the pivot columns' block.
+// 0, or -1 when that block is singular (no pivot in some column).
+int ReduceRows(uint8_t* rows, int n, size_t stride, const uint8_t* pivotCols, int idCol);
+
+// ReduceRows for a square matrix in columns 0..n-1 (stride at least 2n):
+// afterwards columns n..2n-1 hold its inverse.
+int InvertAugmented(uint8_t* rows, int n, size_t stride);
+
 // The kernels one by one, for tests and benchmarks; they bypass the
 // dispatcher and must only be called when KernelAvailable() says so.
 struct KernelOps {
@@ -71,6 +90,7 @@ struct KernelOps {
                        uint8_t* const* out);
     void (*mulAddRow)(uint8_t* dst, const uint8_t* src, uint8_t c, size_t len);
     void (*mulRow)(uint8_t* dst, const uint8_t* src, uint8_t c, size_t len);
+    int (*reduce)(uint8_t* rows, int n, size_t stride, const uint8_t* pivotCols, int idCol);
 };
 const KernelOps& Ops(Kernel kernel);
 

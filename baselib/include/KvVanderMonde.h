@@ -45,7 +45,9 @@ struct vander_monde {
     const T_VanderCache* ptCache = nullptr;     // process-wide matrix cache, read-only
     int nK = 0;                                 // k of the current matrix, 0 before the first
     int nN = 0;                                 // n of the current matrix
-    uint8_t aucMatrix[VANDER_MATRIX_ROOM] = {};  // n x k code matrix, row-major
+    // n x k code matrix, row-major; 64 spare bytes let a row be copied in
+    // whole 32-byte pieces.
+    uint8_t aucMatrix[VANDER_MATRIX_ROOM + 64] = {};
 
     // Scratch for matrix inversions and decoding coefficients, made with the
     // object so that nothing is allocated while coding.

@@ -40,6 +40,63 @@ unsigned PolynomialMask(const char* bits) {
     return mask;
 }
 
+// Product in the field of x^8+x^4+x^3+x+1, by shift and reduce.
+uint8_t AesFieldMul(uint8_t a, uint8_t b) {
+    unsigned r = 0, x = a;
+    for (int i = 0; i < 8; ++i) {
+        if (b & (1u << i)) r ^= x;
+        x <<= 1;
+        if (x & 0x100) x ^= 0x11B;
+    }
+    return static_cast<uint8_t>(r);
+}
+
+// gf2p8affineqb matrix of the GF(2)-linear map with images[b] = L(2^b):
+// result bit i is the parity of (x AND byte 7-i of the matrix).
+uint64_t AffineMatrix(const uint8_t images[8]) {
+    uint64_t m = 0;
+    for (int i = 0; i < 8; ++i) {
+        unsigned row = 0;
+        for (int b = 0; b < 8; ++b)
+            if ((images[b] >> i) & 1u) row |= 1u << b;
+        m |= static_cast<uint64_t>(row) << (8 * (7 - i));
+    }
+    return m;
+}
+
+// T maps x, the generator of our field, to a root beta of our polynomial in
+// the other field; x^b goes to beta^b and T is linear.
+void BuildIsomorphism(FieldTables* t, unsigned poly) {
+    uint8_t beta = 0;
+    for (unsigned cand = 2; cand < 256 && beta == 0; ++cand) {
+        uint8_t pw = 1, value = 0;
+        for (int d = 0; d <= 8; ++d) {
+            if ((poly >> d) & 1u) value ^= pw;
+            pw = AesFieldMul(pw, static_cast<uint8_t>(cand));
+        }
+        if (value == 0) beta = static_cast<uint8_t>(cand);
+    }
+    uint8_t to[8];
+    uint8_t pw = 1;
+    for (int b = 0; b < 8; ++b) {
+        to[b] = pw;
+        pw = AesFieldMul(pw, beta);
+    }
+    uint8_t image[256];
+    for (unsigned a = 0; a < 256; ++a) {
+        uint8_t v = 0;
+        for (int b = 0; b < 8; ++b)
+            if ((a >> b) & 1u) v ^= to[b];
+        image[a] = v;
+    }
+    uint8_t back[8];
+    for (unsigned a = 0; a < 256; ++a)
+        for (int b = 0; b < 8; ++b)
+            if (image[a] == (1u << b)) back[b] = static_cast<uint8_t>(a);
+    t->toAesField = AffineMatrix(to);
+    t->fromAesField = AffineMatrix(back);
+}
+
 void BuildTables(FieldTables* t) {
     const unsigned poly = PolynomialMask(kPrimitivePolynomials[kFieldBits]);  // 0x11D
     unsigned v = 1;
@@ -61,18 +118,12 @@ void BuildTables(FieldTables* t) {
             t->nibble[c][x] = t->mul[c][x];
             t->nibble[c][16 + x] = t->mul[c][x << 4];
         }
-        // gf2p8affineqb computes result bit i as the parity of (x AND byte 7-i
-        // of the matrix). Multiplication by c is linear over GF(2): bit i of
-        // c*x is the XOR over the set bits b of x of bit i of c*2^b.
-        uint64_t m = 0;
-        for (int i = 0; i < 8; ++i) {
-            unsigned row = 0;
-            for (int b = 0; b < 8; ++b)
-                if ((t->mul[c][1u << b] >> i) & 1u) row |= 1u << b;
-            m |= static_cast<uint64_t>(row) << (8 * (7 - i));
-        }
-        t->affine[c] = m;
+        // Multiplication by c is linear over GF(2).
+        uint8_t images[8];
+        for (int b = 0; b < 8; ++b) images[b] = t->mul[c][1u << b];
+        t->affine[c] = AffineMatrix(images);
     }
+    BuildIsomorphism(t, poly);
 }
 
 // ---- scalar kernel: one table lookup per byte and coefficient ----
@@ -123,15 +174,25 @@ void ScalarDotProduct(size_t len, int k, int rows, const uint8_t* coef, size_t c
     }
 }
 
+inline void ScalarRowOp(uint8_t* dst, const uint8_t* src, uint8_t c, size_t len, bool accumulate,
+                        const FieldTables& f) {
+    if (accumulate)
+        ScalarMulRow<true>(dst, src, f.mul[c], len);
+    else
+        ScalarMulRow<false>(dst, src, f.mul[c], len);
+}
+
 void ScalarMulAddRow(uint8_t* dst, const uint8_t* src, uint8_t c, size_t len) {
-    ScalarMulRow<true>(dst, src, Field().mul[c], len);
+    ScalarRowOp(dst, src, c, len, true, Field());
 }
 
 void ScalarMulRowOp(uint8_t* dst, const uint8_t* src, uint8_t c, size_t len) {
-    ScalarMulRow<false>(dst, src, Field().mul[c], len);
+    ScalarRowOp(dst, src, c, len, false, Field());
 }
 
-const KernelOps kScalarOps = {ScalarDotProduct, ScalarMulAddRow, ScalarMulRowOp};
+KV_GF_DEFINE_REDUCE(ScalarReduce, , ScalarRowOp)
+
+const KernelOps kScalarOps = {ScalarDotProduct, ScalarMulAddRow, ScalarMulRowOp, ScalarReduce};
 
 // ---- dispatch ----
 
@@ -209,7 +270,7 @@ bool KernelAvailable(Kernel kernel) {
         case Kernel::Avx2: return __builtin_cpu_supports("avx2");
         case Kernel::Gfni:
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("gfni");
+                   __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("gfni");
     }
     return false;
 }
@@ -246,6 +307,16 @@ void DotProduct(size_t len, int k, int rows, const uint8_t* coef, size_t coefStr
 void MulAddRow(uint8_t* dst, const uint8_t* src, uint8_t c, size_t len) { Active().mulAddRow(dst, src, c, len); }
 
 void MulRow(uint8_t* dst, const uint8_t* src, uint8_t c, size_t len) { Active().mulRow(dst, src, c, len); }
+
+int ReduceRows(uint8_t* rows, int n, size_t stride, const uint8_t* pivotCols, int idCol) {
+    return Active().reduce(rows, n, stride, pivotCols, idCol);
+}
+
+int InvertAugmented(uint8_t* rows, int n, size_t stride) {
+    uint8_t cols[256];
+    for (int c = 0; c < n; ++c) cols[c] = static_cast<uint8_t>(c);
+    return ReduceRows(rows, n, stride, cols, n);
+}
 
 namespace detail {
 

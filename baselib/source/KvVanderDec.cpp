@@ -50,14 +50,15 @@ int vandermondedec_getparam(VanderDec* dec) {
 
 // Decoding. Row i of the decoding matrix is row i of the code matrix when data
 // packet i is present, else the row of the parity packet standing in for it.
-// The present rows are unit rows, so the inverse only differs from the
-// identity in the rows of the e missing packets, and those follow from the
-// e x e block B = (rows of the stand-in parity packets, columns of the missing
-// packets): for missing packet a and input i,
-//   D[a][i] = Binv[a][b]                          when i is the b-th missing packet,
-//   D[a][i] = XOR_b Binv[a][b] * M[parity b][i]    when data packet i is present.
-// B is inverted by Gauss-Jordan elimination with pivot search, then all
-// missing packets are rebuilt in one pass over the k input packets.
+// The present rows are unit rows, so the inverse differs from the identity
+// only in the rows of the e missing packets. Those come from one Gauss-Jordan
+// elimination of the e stand-in parity rows P (e x k) beside an e x e
+// identity, pivoting on the columns of the missing packets: it leaves
+// Binv * [P | I], where B is P restricted to the missing columns. For the
+// rebuild of missing packet a, column i < k of that row is the coefficient of
+// present data packet i, and column k + b the coefficient of the b-th stand-in
+// parity packet (which takes the place of missing packet b among the inputs).
+// Then all missing packets are rebuilt in one pass over the k inputs.
 int vandermonde_decode(VanderDec* dec, T_VanderPacket* data, T_VanderPacket* parity, int k, int m, int blockSize) {
     if (!dec) {
         KVLOG_ERROR("VanderMonde vandermonde_decode error pVanderDec = NULL!");
@@ -73,34 +74,42 @@ int vandermonde_decode(VanderDec* dec, T_VanderPacket* data, T_VanderPacket* par
         return -3005;
     }
 
-    // 1. Choose a packet for every row.
-    int rowOf[GF_SIZE + 1];    // per data index: code-matrix row used
-    int missing[GF_SIZE + 1];  // data indexes without a packet
+    // 1. Choose a packet for every row: the present parity packets stand in,
+    //    in order, for the missing data packets. The loss pattern is random,
+    //    so the choice is made with selects rather than branches.
+    const uint8_t* in[GF_SIZE + 2];  // per data index: the packet used as its row
+    int missing[GF_SIZE + 2];        // data indexes without a packet
+    int standIn[GF_SIZE + 2];        // per missing packet: the parity index used
     int e = 0;
     if (k >= 1 && k <= GF_SIZE + 1 && m >= 0 && m <= GF_SIZE + 1) {
-        int j = 0;
+        int spare[GF_SIZE + 2];  // present parity indexes, then a harmless index
+        int p = 0;
+        for (int j = 0; j < m; ++j) {
+            spare[p] = j;
+            p += parity[j].bPresent ? 1 : 0;
+        }
+        spare[p] = 0;
+        for (int i = 0; i < k; ++i) {
+            const T_VanderPacket& d = data[i];
+            const int lost = d.bPresent ? 0 : 1;
+            const int j = spare[e < p ? e : p];
+            uint8_t* const own = d.pData;
+            uint8_t* const sub = m > 0 ? parity[j].pData : nullptr;
+            in[i] = lost ? sub : own;
+            missing[e] = i;
+            standIn[e] = j;
+            e += lost;
+        }
+        if (e > p) return -3000;
         for (int i = 0; i < k; ++i) {
             T_VanderPacket& d = data[i];
-            if (d.bPresent) {
-                if (!d.pData) {
-                    KVLOG_ERROR("VanderMonde Input pointor is NULL at  vandermonde_decode!");
-                    return -3005;
-                }
-                if (d.nLen < blockSize) {
-                    const int from = d.nLen > 0 ? d.nLen : 0;
-                    std::memset(d.pData + from, 0, static_cast<size_t>(blockSize - from));
-                }
-                rowOf[i] = i;
-            } else {
-                while (j < m && !parity[j].bPresent) ++j;
-                if (j >= m) return -3000;
-                if (!parity[j].pData || !d.pData) {
-                    KVLOG_ERROR("VanderMonde Input pointor is NULL at  vandermonde_decode!");
-                    return -3005;
-                }
-                rowOf[i] = k + j;
-                ++j;
-                missing[e++] = i;
+            if (!in[i] || !d.pData) {
+                KVLOG_ERROR("VanderMonde Input pointor is NULL at  vandermonde_decode!");
+                return -3005;
+            }
+            if (d.bPresent && d.nLen < blockSize) {
+                const int from = d.nLen > 0 ? d.nLen : 0;
+                std::memset(d.pData + from, 0, static_cast<size_t>(blockSize - from));
             }
         }
     }
@@ -116,39 +125,31 @@ int vandermonde_decode(VanderDec* dec, T_VanderPacket* data, T_VanderPacket* par
 
     // 3. The decoding rows of the missing packets.
     const int n = k + m;
+    const size_t stride = RoundUp64(static_cast<size_t>(k) + e);
+    uint8_t* rows = code->pucAugmented.get();
+    uint8_t pivotCols[GF_SIZE + 1];
+    uint8_t* out[GF_SIZE + 1];
     for (int a = 0; a < e; ++a) {
-        if (rowOf[missing[a]] >= n) {
-            KVLOG_ERROR("build_decode_matrix: decode: invalid index %d (max %d)\n", rowOf[missing[a]], n);
+        const int row = k + standIn[a];
+        if (row >= n) {
+            KVLOG_ERROR("build_decode_matrix: decode: invalid index %d (max %d)\n", row, n);
             return -3000;
         }
+        const uint8_t* src = code->aucMatrix + static_cast<size_t>(row) * k;
+        for (int c = 0; c < k; c += 32) std::memcpy(rows + a * stride + c, src + c, 32);
+        pivotCols[a] = static_cast<uint8_t>(missing[a]);
+        out[a] = data[missing[a]].pData;
     }
-    const size_t stride = RoundUp64(2 * static_cast<size_t>(e));
-    uint8_t* aug = code->pucAugmented.get();
-    for (int a = 0; a < e; ++a) {
-        const uint8_t* row = code->aucMatrix + static_cast<size_t>(rowOf[missing[a]]) * k;
-        uint8_t* b = aug + a * stride;
-        for (int c = 0; c < e; ++c) b[c] = row[missing[c]];
-    }
-    if (vander_monde_invert(aug, e, stride) != 0) {
+    if (kv::gf::ReduceRows(rows, e, stride, pivotCols, k) != 0) {
         KVLOG_ERROR("Vandermonde XXX pivot not found!!");
         return -3000;
     }
-    const uint8_t* paritySrc[GF_SIZE + 1];
-    uint8_t* coefRows[GF_SIZE + 1];
-    uint8_t* coef = code->pucCoef.get();
     for (int a = 0; a < e; ++a) {
-        paritySrc[a] = code->aucMatrix + static_cast<size_t>(rowOf[missing[a]]) * k;
-        coefRows[a] = coef + static_cast<size_t>(a) * k;
+        uint8_t* row = rows + a * stride;
+        for (int b = 0; b < e; ++b) row[missing[b]] = row[k + b];
     }
-    kv::gf::DotProduct(static_cast<size_t>(k), e, e, aug + e, stride, paritySrc, coefRows);
-    for (int a = 0; a < e; ++a)
-        for (int b = 0; b < e; ++b) coefRows[a][missing[b]] = aug[a * stride + e + b];
 
     // 4. Rebuild.
-    const uint8_t* in[GF_SIZE + 1];
-    uint8_t* out[GF_SIZE + 1];
-    for (int i = 0; i < k; ++i) in[i] = rowOf[i] < k ? data[i].pData : parity[rowOf[i] - k].pData;
-    for (int a = 0; a < e; ++a) out[a] = data[missing[a]].pData;
-    kv::gf::DotProduct(static_cast<size_t>(blockSize), k, e, coef, static_cast<size_t>(k), in, out);
+    kv::gf::DotProduct(static_cast<size_t>(blockSize), k, e, rows, stride, in, out);
     return 0;
 }

@@ -99,27 +99,7 @@ int vander_monde_modnn(int x) {
     return x;
 }
 
-int vander_monde_invert(uint8_t* aug, int n, size_t stride) {
-    const kv::gf::FieldTables& f = kv::gf::Field();
-    for (int r = 0; r < n; ++r) {
-        uint8_t* row = aug + r * stride;
-        std::memset(row + n, 0, stride - n);
-        row[n + r] = 1;
-    }
-    for (int c = 0; c < n; ++c) {
-        int p = c;
-        while (p < n && aug[p * stride + c] == 0) ++p;
-        if (p == n) return -1;
-        uint8_t* pivot = aug + c * stride;
-        if (p != c) std::swap_ranges(pivot, pivot + stride, aug + p * stride);
-        if (pivot[c] != 1) kv::gf::MulRow(pivot, pivot, f.inv[pivot[c]], stride);
-        for (int r = 0; r < n; ++r) {
-            uint8_t* row = aug + r * stride;
-            if (r != c && row[c] != 0) kv::gf::MulAddRow(row, pivot, row[c], stride);
-        }
-    }
-    return 0;
-}
+int vander_monde_invert(uint8_t* aug, int n, size_t stride) { return kv::gf::InvertAugmented(aug, n, stride); }
 
 int vander_monde_compute_matrix(int k, int n, uint8_t* out) {
     if (!out || !ValidParams(k, n)) return -1;

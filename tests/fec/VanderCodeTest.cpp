@@ -178,6 +178,39 @@ TEST_P(GfKernelTest, RowOperations) {
     }
 }
 
+TEST_P(GfKernelTest, InvertsAndDetectsSingularMatrices) {
+    const auto& ops = kv::gf::Ops(GetParam());
+    std::mt19937 rng(5);
+    for (int n : {1, 2, 8, 31, 32, 33, 76, 106}) {
+        const size_t stride = (2 * n + 63) / 64 * 64;
+        for (int trial = 0; trial < 4; ++trial) {
+            std::vector<uint8_t> a(n * n);
+            for (auto& x : a) x = static_cast<uint8_t>(rng());
+            if (trial == 2) a[0] = 0;  // the first pivot needs a row swap
+            if (trial == 3 && n > 1) {
+                // Row 1 = 3 * row 0 makes it singular.
+                for (int c = 0; c < n; ++c) a[n + c] = SlowMul(3, a[c]);
+            }
+            std::vector<uint8_t> rows(n * stride, 0xCC);
+            for (int r = 0; r < n; ++r) std::memcpy(&rows[r * stride], &a[r * n], n);
+            uint8_t cols[256];
+            for (int c = 0; c < n; ++c) cols[c] = static_cast<uint8_t>(c);
+            const int rc = ops.reduce(rows.data(), n, stride, cols, n);
+            if (trial == 3 && n > 1) {
+                EXPECT_EQ(rc, -1) << n;
+                continue;
+            }
+            if (rc != 0) continue;  // a random singular matrix; rare
+            for (int r = 0; r < n; ++r)
+                for (int c = 0; c < n; ++c) {
+                    uint8_t s = 0;
+                    for (int j = 0; j < n; ++j) s ^= SlowMul(a[r * n + j], rows[j * stride + n + c]);
+                    ASSERT_EQ(s, r == c ? 1 : 0) << "n " << n;
+                }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKernels, GfKernelTest, ::testing::ValuesIn(kAllKernels),
                          [](const auto& info) { return std::string(kv::gf::KernelName(info.param)); });
 
