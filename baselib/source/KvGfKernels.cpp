@@ -89,7 +89,7 @@ void BuildIsomorphism(FieldTables* t, unsigned poly) {
             if ((a >> b) & 1u) v ^= to[b];
         image[a] = v;
     }
-    uint8_t back[8];
+    uint8_t back[8] = {};
     for (unsigned a = 0; a < 256; ++a)
         for (int b = 0; b < 8; ++b)
             if (image[a] == (1u << b)) back[b] = static_cast<uint8_t>(a);
