@@ -205,6 +205,10 @@ void CKvUdpEndpoint::ShutdownSockets() {
 
 void CKvUdpEndpoint::CloseThreads() {
     for (KvUdpChannel c : {KV_UDP_VIDEO, KV_UDP_VIDEO_NACK, KV_UDP_AUDIO}) m_thread[c].Close();
+    // A thread that was inside its channel input while the peer was cleared
+    // may have learned it again; with every thread ended it is cleared for good.
+    m_unPeerIp.store(0);
+    for (auto& p : m_usPeerPort) p.store(0);
     for (int c = 0; c < KV_UDP_CHANNELS; ++c) {
         if (m_nOwnedSocket[c] != kv::KV_INVALID_SOCKET) kv::Net_Close(m_nOwnedSocket[c]);
         m_nOwnedSocket[c] = kv::KV_INVALID_SOCKET;
@@ -271,7 +275,8 @@ int CKvUdpEndpoint::RecvThread(void* selfArg, void* channelArg) {
                 continue;
             }
             if (self->m_bClosing.load(std::memory_order_acquire)) break;
-            if (input && input(self->m_inputs.user, lengths[i], bufs[i]) == 1) {
+            if (input && input(self->m_inputs.user, lengths[i], bufs[i]) == 1 &&
+                !self->m_bClosing.load(std::memory_order_acquire)) {
                 self->m_unPeerIp.store(from[i].ip, std::memory_order_relaxed);
                 self->m_usPeerPort[c].store(from[i].port, std::memory_order_relaxed);
             }

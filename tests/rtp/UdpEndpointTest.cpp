@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KvNet.h"
@@ -122,6 +123,15 @@ protected:
     uint16_t base = 0;
 };
 
+// The peer is learned right after the channel input returned: wait for it (bounded).
+bool WaitPeerPort(const CKvUdpEndpoint& e, KvUdpChannel c, uint16_t port) {
+    for (int i = 0; i < 5000; ++i) {
+        if (e.PeerPort(c) == port) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 const std::vector<uint8_t> kGood = {0x80, 1, 2, 3};
 const std::vector<uint8_t> kBad = {0x00, 9, 9, 9};
 
@@ -156,6 +166,7 @@ TEST_F(UdpEndpointTest, NothingIsSentBeforeThePeerIsKnown) {
     Peer phone;
     phone.SendTo(Video(), kGood);
     ASSERT_TRUE(inputs.WaitFor(1));
+    ASSERT_TRUE(WaitPeerPort(endpoint, KV_UDP_VIDEO, phone.port));
     // The peer is known now, but its request port is not.
     EXPECT_EQ(endpoint.PeerPort(KV_UDP_VIDEO_NACK), 0);
     EXPECT_EQ(CKvUdpEndpoint::SendVideoNack(static_cast<int>(kGood.size()), kGood.data(), &endpoint), 0);
@@ -168,6 +179,7 @@ TEST_F(UdpEndpointTest, RepliesFollowANewSourcePort) {
     Peer first;
     first.SendTo(Nack(), kGood);
     ASSERT_TRUE(inputs.WaitFor(1));
+    ASSERT_TRUE(WaitPeerPort(endpoint, KV_UDP_VIDEO_NACK, first.port));
     EXPECT_EQ(endpoint.PeerAddress(), Loopback());
     EXPECT_EQ(endpoint.PeerPort(KV_UDP_VIDEO_NACK), first.port);
     CKvUdpEndpoint::SendVideoNack(3, kGood.data(), &endpoint);
@@ -176,7 +188,7 @@ TEST_F(UdpEndpointTest, RepliesFollowANewSourcePort) {
     Peer second;
     second.SendTo(Nack(), kGood);
     ASSERT_TRUE(inputs.WaitFor(2));
-    EXPECT_EQ(endpoint.PeerPort(KV_UDP_VIDEO_NACK), second.port);
+    EXPECT_TRUE(WaitPeerPort(endpoint, KV_UDP_VIDEO_NACK, second.port));
     CKvUdpEndpoint::SendVideoNack(2, kGood.data(), &endpoint);
     EXPECT_EQ(second.Receive(2000).size(), 2u);
     EXPECT_TRUE(first.Receive(50).empty());
@@ -186,9 +198,13 @@ TEST_F(UdpEndpointTest, RejectedDatagramDoesNotMoveThePeer) {
     Peer phone;
     phone.SendTo(Video(), kGood);
     ASSERT_TRUE(inputs.WaitFor(1));
+    ASSERT_TRUE(WaitPeerPort(endpoint, KV_UDP_VIDEO, phone.port));
     Peer stranger;
+    // Two rejected datagrams: once the second reached the input, the first
+    // was fully handled (one thread reads the socket).
     stranger.SendTo(Video(), kBad);
-    ASSERT_TRUE(inputs.WaitFor(2));
+    stranger.SendTo(Video(), kBad);
+    ASSERT_TRUE(inputs.WaitFor(3));
     EXPECT_EQ(endpoint.PeerPort(KV_UDP_VIDEO), phone.port);
     CKvUdpEndpoint::SendVideo(4, kGood.data(), &endpoint);
     EXPECT_EQ(phone.Receive(2000), kGood);
