@@ -1,12 +1,15 @@
 // Decoding speed of CX264_Decoder on generated streams, one access unit per
 // call as the transport delivers them.
 //
-// Rows: 720p and 1080p, one slice per picture (what phone encoders send) and
-// four slices; threading "slice" (the decoder's default: slice threads on
+// Rows: 720p and 1080p, one slice per picture and
+// four slices per picture; threading "slice" (the decoder's default: slice threads on
 // every core), "single" (one thread) and, for reference, "frame" (frame
 // threads, which hold pictures back: delay_frames counts the units fed
-// before the first picture came out).
+// before the first picture came out). ms_per_frame is wall time per unit,
+// cpu_ms_per_frame the CPU time of all decoder threads per unit.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +21,13 @@
 #include "KvX264_Decoder.h"
 
 namespace {
+
+// CPU time of the whole process (every decoder thread), in milliseconds.
+double ProcessCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 struct Clip {
     std::string name;
@@ -40,8 +50,10 @@ void DecodeClip(benchmark::State& state, const Clip* clip, Threading threading) 
     int fed = 0;
     int64_t pictures = 0;
     std::chrono::steady_clock::duration spent{};
+    double cpuMs = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = ProcessCpuMs();
         for (const auto& unit : clip->units) {
             int w = 0, h = 0;
             const int r = dec.Decode(unit, out, &w, &h);
@@ -53,10 +65,13 @@ void DecodeClip(benchmark::State& state, const Clip* clip, Threading threading) 
         }
         benchmark::DoNotOptimize(out.data());
         spent += std::chrono::steady_clock::now() - start;
+        cpuMs += ProcessCpuMs() - cpuStart;
     }
     const double frames = static_cast<double>(state.iterations()) * static_cast<double>(clip->units.size());
     const double ms = std::chrono::duration<double, std::milli>(spent).count();
     state.counters["ms_per_frame"] = frames > 0 ? ms / frames : 0;
+    // Less sensitive to other load on the machine than the wall time.
+    state.counters["cpu_ms_per_frame"] = frames > 0 ? cpuMs / frames : 0;
     state.counters["delay_frames"] = delay;
     state.counters["pictures_per_unit"] = frames > 0 ? static_cast<double>(pictures) / frames : 0;
 }
