@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,7 @@ struct AdtsCase {
     int channels;
     const char* log;
 };
+void PrintTo(const AdtsCase& c, std::ostream* os) { *os << c.name; }
 
 class AdtsHeaderTest : public ::testing::TestWithParam<AdtsCase> {};
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ struct ClipCase {
     int slices;
     int threads;  // 0 = default slice threading
 };
+void PrintTo(const ClipCase& c, std::ostream* os) { *os << c.name; }
 
 class X264DecoderClipTest : public X264DecoderTest, public ::testing::WithParamInterface<ClipCase> {};
 
@@ -122,6 +124,7 @@ struct HeadCase {
     std::vector<uint8_t> bytes;
     const char* log;  // nullptr: accepted
 };
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
 
 class X264DecoderHeadTest : public X264DecoderTest, public ::testing::WithParamInterface<HeadCase> {};
 
@@ -224,6 +227,7 @@ struct SwitchCase {
     const char* name;
     int firstWidth, firstHeight, secondWidth, secondHeight;
 };
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
 
 class X264DecoderSwitchTest : public X264DecoderTest, public ::testing::WithParamInterface<SwitchCase> {};
 

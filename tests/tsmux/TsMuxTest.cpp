@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,7 @@ struct SplitCase {
     std::vector<std::pair<int, size_t>> packets;
     bool tables;       // PAT and PMT in front
 };
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class TsMuxSplitTest : public TsMuxTest, public ::testing::WithParamInterface<SplitCase> {};
 
@@ -330,6 +332,7 @@ struct BadInputCase {
     Bytes data;
     const char* log;
 };
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
 
 class TsMuxBadInputTest : public TsMuxTest, public ::testing::WithParamInterface<BadInputCase> {};
 
