@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +44,13 @@ bool WaitFor(const std::function<bool()>& done) {
     return done();
 }
 
+// "m<i>", built without operator+ on temporaries (GCC 12 warns falsely there at -O3).
+std::string Numbered(int i) {
+    char buf[24];
+    std::snprintf(buf, sizeof(buf), "m%d", i);
+    return buf;
+}
+
 int Post(CKvMessage2& m, const std::string& s) {
     return m.PostData(static_cast<int>(s.size()), reinterpret_cast<const unsigned char*>(s.data()));
 }
@@ -52,13 +61,13 @@ TEST(MessageThreadTest, ProcessesInOrderWithCopies) {
     std::string text = "first";
     EXPECT_EQ(1, Post(worker, text));
     text = "XXXXX";  // the queued message is a copy
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(1, Post(worker, "m" + std::to_string(i)));
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(1, Post(worker, Numbered(i)));
     std::string big(70000, 'b');  // larger than any recycled block
     EXPECT_EQ(1, Post(worker, big));
     ASSERT_TRUE(WaitFor([&] { return rec.Count() == 202; }));
     std::lock_guard<std::mutex> g(rec.lock);
     EXPECT_EQ("first", rec.seen[0]);
-    for (int i = 0; i < 200; ++i) EXPECT_EQ("m" + std::to_string(i), rec.seen[static_cast<size_t>(i) + 1]);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(Numbered(i), rec.seen[static_cast<size_t>(i) + 1]);
     EXPECT_EQ(big, rec.seen[201]);
 }
 
