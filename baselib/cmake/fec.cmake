@@ -6,6 +6,7 @@ add_library(kvfec STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/source/KvVanderMonde.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/source/KvVanderDec.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/source/KvVanderEnc.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/source/KvFecDecProcess.cpp
 )
 target_include_directories(kvfec PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(kvfec PUBLIC kvbase)
