@@ -58,6 +58,19 @@ using KvLogObserver = void (*)(void* user, int level, const char* message);
 void KvLogSetObserver(KvLogObserver observer, void* user);
 
 // The manager: loggers, configuration and the writer thread.
+//
+// Configuration text: "#" comment lines; "[key]" starts a logger (created when
+// new; "debug" means logger 0, "Debug"); then "setting = value" lines with the
+// settings name, path (default "./log/"), level (trace/all, debug, info,
+// warn/warning, error, alarm, fatal), display, outfile, monthdir, limitsize
+// (MB, default 100), fileline, enable and reserve (seconds to keep files,
+// 0 = keep all). Switches are off for "false" and "0", on otherwise. A logger
+// named in the text gets the defaults for every setting the text leaves out.
+//
+// Settings changed while the writer runs are queued and applied by it in
+// order with the messages around them; switching a logger on applies at once.
+// Files are named "<process>_<name>_<YYYYMMDDhhmm>_<pid %06u>_<index %03u>.log"
+// and rotate when they pass limitsize or the day changes.
 class ILog4zManager {
 public:
     virtual ~ILog4zManager() = default;

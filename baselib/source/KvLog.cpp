@@ -369,6 +369,7 @@ private:
     bool parseConfig(std::string_view text, std::vector<ParsedLogger>& out);
     bool applyConfig(const std::vector<ParsedLogger>& loggers);
     bool configFromStringImpl(std::string_view text);
+    bool configImpl(const char* configPath);
     static bool readFile(const std::string& path, std::string& out);
 
     // Writer thread.
@@ -405,6 +406,7 @@ private:
     LockHelper m_startLock;              // serialises start and stop
     std::atomic<bool> m_running{false};  // set by the writer, cleared by stop
     std::atomic<bool> m_stopping{false};
+    bool m_colour = false;  // set by start before the writer runs; read by the writer
     SemHelper m_startSem;
     SemHelper m_idleSem;
 
@@ -413,6 +415,7 @@ private:
     std::string m_configFile;                 // guarded by m_configLock
     std::atomic<int> m_autoUpdateSeconds{0};  // 0: no automatic reload
     uint32_t m_lastUpdateMs = 0;              // writer thread only
+    bool m_displayed = false;                 // writer thread only: console written since the last flush
 };
 
 LogerManager::LogerManager() {
@@ -850,12 +853,24 @@ bool LogerManager::applyConfig(const std::vector<ParsedLogger>& loggers) {
 }
 
 bool LogerManager::configFromStringImpl(std::string_view text) {
-    std::vector<ParsedLogger> loggers;
-    if (!parseConfig(text, loggers)) return false;
-    return applyConfig(loggers);
+    try {
+        std::vector<ParsedLogger> loggers;
+        if (!parseConfig(text, loggers)) return false;
+        return applyConfig(loggers);
+    } catch (...) {
+        return false;  // out of memory: the configuration is not applied
+    }
 }
 
 bool LogerManager::config(const char* configPath) {
+    try {
+        return configImpl(configPath);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool LogerManager::configImpl(const char* configPath) {
     const std::string path = configPath ? configPath : "";
     {
         AutoLock guard(m_configLock);
@@ -914,6 +929,8 @@ bool LogerManager::start() {
         return false;
     }
     m_stopping.store(false);
+    // Colours only when standard output is a terminal.
+    m_colour = isatty(fileno(stdout)) != 0;
     m_startSem.reset();
     m_idleSem.reset();
     if (!startThread()) {
@@ -949,14 +966,18 @@ void LogerManager::run() {
         }
         while (batch) {
             LogRecord* next = batch->next;
-            if (batch->type == RECORD_SETTING) {
-                if (batch->loggerId >= 0 && batch->loggerId <= m_lastId.load()) {
-                    AutoLock settings(m_settingsLock);
-                    applySetting(m_loggers[batch->loggerId], batch->setting, batch->value,
-                                 std::string_view(batch->text, batch->len));
+            try {
+                if (batch->type == RECORD_SETTING) {
+                    if (batch->loggerId >= 0 && batch->loggerId <= m_lastId.load()) {
+                        AutoLock settings(m_settingsLock);
+                        applySetting(m_loggers[batch->loggerId], batch->setting, batch->value,
+                                     std::string_view(batch->text, batch->len));
+                    }
+                } else {
+                    writeRecord(batch);
                 }
-            } else {
-                writeRecord(batch);
+            } catch (...) {
+                // Out of memory while naming a file: this record is lost, the writer goes on.
             }
             freeRecord(batch);
             // Counted once handled, so a caller that sees every push popped
@@ -986,6 +1007,11 @@ void LogerManager::run() {
                 if (l.file && !l.enable.load()) closeLogger(l);
             }
         }
+        if (m_displayed) {
+            std::lock_guard<std::mutex> console(g_consoleLock);
+            fflush(stdout);
+            m_displayed = false;
+        }
         if (m_stopping.load()) {
             AutoLock guard(m_queueLock);
             if (m_queueHead == nullptr) break;
@@ -1005,9 +1031,8 @@ void LogerManager::run() {
 }
 
 void LogerManager::printConsole(const LogRecord* r) {
-    static const bool colour = isatty(fileno(stdout)) != 0;
     std::lock_guard<std::mutex> guard(g_consoleLock);
-    const char* c = colour ? kLevelColours[r->level] : nullptr;
+    const char* c = m_colour ? kLevelColours[r->level] : nullptr;
     if (c) {
         // Colour the text, not the line end.
         fputs(c, stdout);
@@ -1024,7 +1049,10 @@ void LogerManager::writeRecord(LogRecord* r) {
     AutoLock settings(m_settingsLock);
     LoggerInfo& l = m_loggers[r->loggerId];
     if (!l.enable.load() || r->level < l.level.load()) return;
-    if (l.display) printConsole(r);
+    if (l.display) {
+        printConsole(r);
+        m_displayed = true;
+    }
     if (l.outfile && openLogger(l, r)) {
         const size_t n = fwrite(r->text, 1, r->len, l.file);
         if (n != r->len) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "FakeClock.h"
 #include "KvLog.h"
@@ -190,6 +191,18 @@ TEST_F(LogConfigTest, FileIsReadOnceAndReloadedOnRequest) {
     { std::ofstream(good) << "[FromFile]\nenable=false\n"; }
     EXPECT_TRUE(m_log->updateConfig());
     EXPECT_FALSE(m_log->isLoggerEnable(id));
+    // With an interval set, the writer reloads the file once the interval has
+    // passed on the process clock.
+    { std::ofstream(good) << "[FromFile]\nenable=true\noutfile=false\n"; }
+    ASSERT_TRUE(m_log->setAutoUpdate(1));
+    ASSERT_TRUE(m_log->start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_FALSE(m_log->isLoggerEnable(id));  // the interval has not passed yet
+    m_clock.Advance(1000);
+    for (int i = 0; i < 400 && !m_log->isLoggerEnable(id); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(m_log->isLoggerEnable(id));
+    m_log->setAutoUpdate(0);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // settings while running, the observer.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -262,6 +266,54 @@ TEST_F(LogTest, ConsoleShowsTheLineAndStartStopMessages) {
                        "] [LOG_ERROR] on the console 5\r\n"
                        "log4z stopping \r\n");
     EXPECT_TRUE(ListFiles(m_tmp.path()).empty());
+}
+
+TEST_F(LogTest, TerminalGetsColouredLevels) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(slave, &tio), 0);
+    cfmakeraw(&tio);  // no line-end translation
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &tio), 0);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    m_log->setLoggerDisplay(0, true);
+    m_log->setLoggerOutFile(0, false);
+    m_log->setLoggerFileLine(0, false);
+    m_log->setLoggerLevel(0, KV_LOG_LEVEL_TRACE);
+    fflush(stdout);
+    const int savedStdout = dup(1);
+    dup2(slave, 1);
+    const bool started = m_log->start();
+    for (int level : kAllLevels) KvLogWrite(0, level, nullptr, 0, "m%d", level);
+    WaitDrained();
+    m_log->stop();
+    fflush(stdout);
+    dup2(savedStdout, 1);
+    close(savedStdout);
+    ASSERT_TRUE(started);
+
+    std::string out;
+    char buf[4096];
+    for (int i = 0; i < 100; ++i) {
+        const ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(slave);
+    close(master);
+
+    const char* names[] = {"LOG_TRACE", "LOG_DEBUG", "LOG_INFO ", "LOG_WARN ", "LOG_ERROR", "LOG_ALARM", "LOG_FATAL"};
+    const char* colours[] = {nullptr, nullptr, "\033[36m", "\033[33m", "\033[31m", "\033[32m", "\033[35m"};
+    std::string want;
+    for (int level : kAllLevels) {
+        const std::string text = "[2024-06-01 12:00:00.000] [" + ThreadIdText() + "] [" + names[level] + "] m" +
+                                 std::to_string(level);
+        want += colours[level] ? std::string(colours[level]) + text + "\033[0m\r\n" : text + "\r\n";
+    }
+    want += "log4z stopping \r\n";
+    EXPECT_EQ(out, want);
 }
 
 TEST_F(LogTest, UnopenableFileSwitchesFileOutputOff) {
