@@ -121,7 +121,9 @@ public:
     float GetNackSuccessRatio() const;
     // Measured RTT once sampled, else the remote RTT; clamped to 10..200 ms.
     int GetRttEstimateMs();
-    // Raw request figures, for statistics and tests.
+    // Raw figures for statistics and tests. The request and RTT figures are
+    // atomics; the late count, lost wait, interval and request state below
+    // them belong to the receive thread and are read only there (or by tests).
     uint32_t GetRequested() const { return m_unRequested.load(std::memory_order_relaxed); }
     uint32_t GetRequestSuccesses() const { return m_unRequestSuccesses.load(std::memory_order_relaxed); }
     int GetMeasuredRttMs() const { return m_nMeasuredRtt.load(std::memory_order_relaxed); }
