@@ -7,6 +7,7 @@ add_library(kvfec STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/source/KvVanderDec.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/source/KvVanderEnc.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/source/KvFecDecProcess.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/source/KvFecEncProcess.cpp
 )
 target_include_directories(kvfec PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
 target_link_libraries(kvfec PUBLIC kvbase)
