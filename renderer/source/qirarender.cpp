@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -242,7 +243,7 @@ int DMRSetDescription(const char* uuid) {
 void DmrMakeAccessToken(const char* uuid) {
     std::lock_guard<std::mutex> guard(DmrStateLock);
     std::memset(g_acAccessToken, 0, sizeof(g_acAccessToken));
-    if (uuid != nullptr) std::strncpy(g_acAccessToken, uuid, 16);
+    if (uuid != nullptr) std::memcpy(g_acAccessToken, uuid, std::min<size_t>(std::strlen(uuid), 16));
 }
 
 std::string DmrAccessToken() {

@@ -1,6 +1,8 @@
 // The action dispatcher, its access checks and every handler, driven
 // in-process through the device callback (no network).
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -337,6 +339,44 @@ TEST_F(RendererActionTest, PushedUriIsStoredUpTo2047Characters) {
     ASSERT_EQ(events.size(), 1u) << "the event goes out before the length check";
     EXPECT_EQ(events[0].code, DMR_EVENT_SET_AV_TRANSPORT_URI);
     EXPECT_EQ(events[0].pairs[0].second, uri2048);
+}
+
+// libupnp runs requests on several worker threads at once. A pairing request
+// with the token and a stranger's request with a wrong token, running side by
+// side, must never enable the stranger's address; and the player's state
+// writes must not tear the values that the Get actions read.
+TEST_F(RendererActionTest, ConcurrentRequestsKeepCallersAndValuesApart) {
+    const char* pairing = "192.168.5.1";
+    const char* stranger = "192.168.5.2";
+    m_cleanup.push_back(pairing);
+    std::atomic<bool> strangerEnabled{false};
+    std::atomic<bool> tornValue{false};
+    const std::string good = std::string("<Token>") + kToken + "</Token><Enable>1</Enable>";
+    std::thread pairer([&] {
+        for (int i = 0; i < 2000; ++i) RunAction(DMR_SERVICE_CMS, "SetAuthorization", good, pairing);
+    });
+    std::thread intruder([&] {
+        for (int i = 0; i < 2000; ++i) {
+            RunAction(DMR_SERVICE_CMS, "SetAuthorization", "<Token>guess</Token><Enable>1</Enable>", stranger);
+            if (CheckUpnpAuthorization(stranger) == 1) strangerEnabled = true;
+        }
+    });
+    std::thread reader([&] {
+        for (int i = 0; i < 2000; ++i) {
+            const std::string rel = RunAction(DMR_SERVICE_AVT, "GetPositionInfo", "", kController).outputs["RelTime"];
+            if (rel != "0" && rel != "00:00:01" && rel != "11:22:33") tornValue = true;
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        DmrDeviceSetServiceTableVar(DMR_SERVICE_AVT, AVT_RELATIVE_TIME_POSITION, i % 2 ? "00:00:01" : "11:22:33", 0);
+    }
+    pairer.join();
+    intruder.join();
+    reader.join();
+    EXPECT_FALSE(strangerEnabled.load());
+    EXPECT_EQ(CheckUpnpAuthorization(stranger), 0);
+    EXPECT_EQ(CheckUpnpAuthorization(pairing), 1);
+    EXPECT_FALSE(tornValue.load());
 }
 
 TEST(RendererCallbackTest, GetAnswersCarryWhatTheApplicationWroteDuringTheEvent) {
