@@ -1,5 +1,6 @@
 #pragma once
 // Facts about the running process that the base library needs.
+#include <cstddef>
 #include <string>
 
 namespace kv {
@@ -11,4 +12,7 @@ unsigned ProcessId();
 unsigned long CurrentThreadId();
 // Gives the calling thread a name that debuggers and `ps -L` show (cut to 15 characters).
 void SetCurrentThreadName(const char* name);
+// Fills the buffer from the kernel's random source (for secrets); false when
+// it could not be read in full.
+bool SecureRandomBytes(void* out, size_t len);
 }  // namespace kv

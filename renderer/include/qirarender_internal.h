@@ -35,7 +35,10 @@ int DmrStateTableInitFromDocument(IXML_Document* description);
 void DmrFillActionTable(DmrService* entry, int service);
 
 // Makes the access token from the device UUID: its first 16 characters.
-void DmrMakeAccessToken(const char* uuid);
+// Sets the access token to the first 16 characters of the text (none: no token).
+void DmrMakeAccessToken(const char* text);
+// A fresh secret token of 16 hex digits; empty when the system has no randomness.
+std::string DmrNewSecretToken();
 
 // The caller's address as dotted IPv4 text into `out` (at most 64 characters
 // and NUL); an IPv4-mapped IPv6 address gives its IPv4 text, anything else

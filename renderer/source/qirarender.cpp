@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
 #include <string>
 #include <vector>
 
 #include <upnptools.h>
 
+#include "KvProcess.h"
 #include "KvUpnpExt.h"
 #include "qirarender.h"
 #include "qirarender_internal.h"
@@ -246,6 +248,21 @@ void DmrMakeAccessToken(const char* uuid) {
     if (uuid != nullptr) std::memcpy(g_acAccessToken, uuid, std::min<size_t>(std::strlen(uuid), 16));
 }
 
+std::string DmrNewSecretToken() {
+    // 16 hex digits from the kernel's random source. The device UUID is
+    // public (every SSDP message and the description carry it), so a token
+    // taken from it would let anyone on the network pair with the screen.
+    unsigned char bytes[8] = {};
+    if (!kv::SecureRandomBytes(bytes, sizeof(bytes))) return std::string();  // no token: pairing is refused
+    static const char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (unsigned char b : bytes) {
+        token.push_back(kHex[b >> 4]);
+        token.push_back(kHex[b & 15]);
+    }
+    return token;
+}
+
 std::string DmrAccessToken() {
     std::lock_guard<std::mutex> guard(DmrStateLock);
     return std::string(g_acAccessToken);
@@ -435,7 +452,7 @@ int QiraMediaRenderStart(const char* ipAddress, unsigned short port, const char*
     std::memset(uuid, 0, sizeof(uuid));
     UpnpGetUuid(uuid, sizeof(uuid));
     DMRSetDescription(uuid);
-    DmrMakeAccessToken(uuid);
+    DmrMakeAccessToken(DmrNewSecretToken().c_str());
 
     char descUrl[200];
     const char* serverIp = UpnpGetServerIpAddress();

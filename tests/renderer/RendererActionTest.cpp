@@ -57,6 +57,15 @@ TEST_F(RendererActionTest, TokenIsTheFirst16CharactersOfTheUuid) {
     EXPECT_STREQ(buffer, "short-uuid");
 }
 
+TEST_F(RendererActionTest, StartTokenIsASecretNotTakenFromThePublicUuid) {
+    const std::string a = DmrNewSecretToken();
+    const std::string b = DmrNewSecretToken();
+    ASSERT_EQ(a.size(), 16u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, std::string(kUuid).substr(0, 16));
+}
+
 TEST_F(RendererActionTest, GuardedServicesRefuseCallersWithoutAuthorisation) {
     struct Row {
         int service;

@@ -24,6 +24,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "KvUpnpExt.h"
 #include "NetHelpers.h"
 #include "RendererTestSupport.h"
 #include "qirarender.h"
@@ -209,6 +210,10 @@ TEST_F(RendererNetTest, TokenIsHandedOnlyToLoopbackOrPairedCallers) {
     EXPECT_EQ(r.responseName, "GetAuthorizationResponse");
     EXPECT_EQ(r.outputs["Token"], RendererEnvironment::s_token);
     EXPECT_EQ(RendererEnvironment::s_token.size(), 16u);
+    // The UUID goes out in every advertisement; the token must not be read off it.
+    char uuid[44] = {};
+    UpnpGetUuid(uuid, sizeof(uuid));
+    EXPECT_EQ(std::string(uuid).find(RendererEnvironment::s_token), std::string::npos);
 
     PairController();
     r = Call("ConnectionManager", kCms, "GetAuthorization", "", kControllerIp);
