@@ -2,7 +2,9 @@
 // operations; and the encoder's output fed to the decoder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -475,6 +477,35 @@ TEST_F(FecStoreTest, FailedSendsAreNotStored) {
     const uint16_t failedSeq = static_cast<uint16_t>(m_enc->nextSeq - 1);
     for (int i = 0; i < m_enc->FecEncode_StoreSlots(); ++i)
         EXPECT_NE(m_enc->FecEncode_StoreSlot(i)->usSeq, failedSeq);
+}
+
+// Requests arrive on the request channel's thread while the sending thread
+// encodes. Each request asks for a packet older than the store, so serving it
+// logs one refusal; the intake posts the next request once the previous one
+// was served. Every request must be served exactly once. (Also the case the
+// thread sanitizer checks the two locks with.)
+TEST_F(FecStoreTest, RequestsFromAnotherThread) {
+    kv::LogCapture log;
+    const std::string served = "Retrans request process failed with req(0:0)";
+    for (int i = 0; i < 2 * kSlots; ++i) m_enc->Send(Payload(30, i));
+    constexpr int kRequests = 50;
+    std::atomic<bool> done{false};
+    std::atomic<int> posted{0};
+    std::thread intake([&] {
+        for (int n = 1; n <= kRequests && !done; ++n) {
+            while (!done && log.CountContaining(served) < n - 1) std::this_thread::yield();
+            if (done) break;
+            m_enc->Request(static_cast<uint32_t>(n), 0, 0);
+            posted = n;
+        }
+    });
+    for (int i = 0; i < 200000 && posted < kRequests; ++i) m_enc->Send(Payload(30, i));
+    done = true;
+    intake.join();
+    m_enc->Send(Payload(30, 1));  // serves the last one
+    EXPECT_EQ(log.CountContaining(served), posted.load());
+    EXPECT_GT(posted.load(), 0);
+    EXPECT_TRUE(m_enc->resent.empty());
 }
 
 TEST_F(FecEncTest, WithoutStoreRequestsAreIgnored) {

@@ -44,7 +44,7 @@ inline PacketBuffer* MakePacket(PacketBufMan* pool, const PacketSpec& s) {
     if (!b) return nullptr;
     const std::vector<uint8_t> h = RtpHeader(s);
     std::memcpy(b->Payload() - h.size(), h.data(), h.size());
-    std::memcpy(b->Payload(), s.payload.data(), s.payload.size());
+    if (!s.payload.empty()) std::memcpy(b->Payload(), s.payload.data(), s.payload.size());
     b->headerLen = static_cast<uint32_t>(h.size());
     b->payloadLen = static_cast<uint32_t>(s.payload.size());
     b->payloadLen16 = static_cast<uint16_t>(s.payload.size());
