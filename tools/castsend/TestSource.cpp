@@ -1,0 +1,185 @@
+// Generated test stream: a moving picture with its frame number drawn in,
+// encoded live with libx264 in low-latency settings (zerolatency, no
+// B-frames, parameter sets in band), and a 440 Hz tone encoded with fdk-aac.
+// A key-frame request makes the next picture an IDR picture.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+#include "CastSource.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+class TestSource : public CastSource {
+public:
+    TestSource(int width, int height, int fps, int bitrateKbps, bool audio)
+        : m_width(width), m_height(height), m_fps(fps), m_kbps(bitrateKbps), m_audio(audio) {}
+    ~TestSource() override {
+        avcodec_free_context(&m_enc);
+        av_frame_free(&m_frame);
+        av_packet_free(&m_packet);
+        m_aac.Close();
+    }
+
+    bool Open(std::string* error) override {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        if (!codec) {
+            *error = "libavcodec has no libx264 encoder";
+            return false;
+        }
+        m_enc = avcodec_alloc_context3(codec);
+        m_frame = av_frame_alloc();
+        m_packet = av_packet_alloc();
+        if (!m_enc || !m_frame || !m_packet) {
+            *error = "out of memory";
+            return false;
+        }
+        m_enc->width = m_width;
+        m_enc->height = m_height;
+        m_enc->pix_fmt = AV_PIX_FMT_YUV420P;
+        m_enc->time_base = AVRational{1, m_fps};
+        m_enc->framerate = AVRational{m_fps, 1};
+        m_enc->gop_size = 2 * m_fps;
+        m_enc->max_b_frames = 0;
+        m_enc->bit_rate = static_cast<int64_t>(m_kbps) * 1000;
+        m_enc->rc_max_rate = m_enc->bit_rate;
+        m_enc->rc_buffer_size = static_cast<int>(m_enc->bit_rate / 2);
+        m_enc->thread_count = 2;
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "preset", "ultrafast", 0);
+        av_dict_set(&opts, "tune", "zerolatency", 0);
+        av_dict_set(&opts, "forced-idr", "1", 0);
+        const int rc = avcodec_open2(m_enc, codec, &opts);
+        av_dict_free(&opts);
+        if (rc < 0) {
+            *error = "libx264 refused the settings (" + std::to_string(m_width) + "x" + std::to_string(m_height) + ")";
+            return false;
+        }
+        m_frame->format = AV_PIX_FMT_YUV420P;
+        m_frame->width = m_width;
+        m_frame->height = m_height;
+        if (av_frame_get_buffer(m_frame, 0) < 0) {
+            *error = "out of memory for the picture";
+            return false;
+        }
+        if (m_audio && !m_aac.Open(error)) return false;
+        return true;
+    }
+
+    bool Next(CastItem* item) override {
+        // Bounded: every step queues a picture or feeds the audio encoder,
+        // which yields a frame at least every other step.
+        for (int guard = 0; guard < 1000; ++guard) {
+            if (m_pending.Pop(item)) return true;
+            if (!m_audio || VideoDueMs() <= AudioDueMs()) {
+                if (!EncodePicture()) return false;
+            } else {
+                EncodeTone();
+            }
+        }
+        return false;
+    }
+
+    void RequestKeyFrame() override { m_keyRequested.store(true, std::memory_order_relaxed); }
+
+    std::string Describe() const override {
+        return "testsrc " + std::to_string(m_width) + "x" + std::to_string(m_height) + "@" + std::to_string(m_fps) +
+               " libx264 " + std::to_string(m_kbps) + " kbit/s" + (m_audio ? " + tone (fdk-aac)" : "");
+    }
+
+private:
+    uint32_t VideoDueMs() const { return static_cast<uint32_t>(m_pictures * 1000 / static_cast<uint64_t>(m_fps)); }
+    uint32_t AudioDueMs() const {
+        return static_cast<uint32_t>(m_toneFrames * AacFrameEncoder::kFrameSamples * 1000 / AacFrameEncoder::kSampleRate);
+    }
+
+    void Draw(uint32_t n) {
+        uint8_t* y = m_frame->data[0];
+        const int ys = m_frame->linesize[0];
+        // Diagonal stripes drifting right and down.
+        for (int row = 0; row < m_height; ++row) {
+            uint8_t* line = y + static_cast<size_t>(row) * ys;
+            const uint32_t base = static_cast<uint32_t>(row) + 3 * n;
+            for (int col = 0; col < m_width; ++col)
+                line[col] = static_cast<uint8_t>(48 + ((static_cast<uint32_t>(col) + base) & 127));
+        }
+        // A bright square bouncing from side to side.
+        const int side = std::max(8, m_height / 6) & ~1;
+        const int span = std::max(1, m_width - side);
+        const int pos = static_cast<int>((n * 8) % (2 * static_cast<uint32_t>(span)));
+        const int sx = (pos < span ? pos : 2 * span - pos) & ~1;
+        const int sy = (m_height - side) / 2 & ~1;
+        for (int row = sy; row < sy + side && row < m_height; ++row)
+            std::memset(y + static_cast<size_t>(row) * ys + sx, 220, static_cast<size_t>(std::min(side, m_width - sx)));
+        // Chroma: neutral, the square tinted.
+        for (int plane = 1; plane <= 2; ++plane) {
+            const int cs = m_frame->linesize[plane];
+            for (int row = 0; row < m_height / 2; ++row)
+                std::memset(m_frame->data[plane] + static_cast<size_t>(row) * cs, 128, static_cast<size_t>(m_width / 2));
+            for (int row = sy / 2; row < (sy + side) / 2 && row < m_height / 2; ++row)
+                std::memset(m_frame->data[plane] + static_cast<size_t>(row) * cs + sx / 2, plane == 1 ? 80 : 200,
+                            static_cast<size_t>(std::min(side, m_width - sx) / 2));
+        }
+        const int cell = std::max(2, m_height / 36);
+        DrawNumber(y, ys, m_width, m_height, 2 * cell, 2 * cell, cell, n);
+    }
+
+    bool EncodePicture() {
+        if (av_frame_make_writable(m_frame) < 0) return false;
+        const uint32_t n = static_cast<uint32_t>(m_pictures);
+        Draw(n);
+        m_frame->pts = static_cast<int64_t>(m_pictures);
+        m_frame->pict_type = AV_PICTURE_TYPE_NONE;
+        if (m_keyRequested.exchange(false, std::memory_order_relaxed)) {
+            m_frame->pict_type = AV_PICTURE_TYPE_I;
+            ++m_stats.idrForced;
+        }
+        ++m_pictures;
+        if (avcodec_send_frame(m_enc, m_frame) < 0) return false;
+        while (avcodec_receive_packet(m_enc, m_packet) == 0) {
+            const uint32_t ms = static_cast<uint32_t>(m_packet->pts * 1000 / m_fps);
+            const bool key = (m_packet->flags & AV_PKT_FLAG_KEY) != 0;
+            if (!m_pending.PushVideo(m_packet, ms, ms, key)) ++m_stats.queueFull;
+        }
+        return true;
+    }
+
+    void EncodeTone() {
+        int16_t pcm[AacFrameEncoder::kFrameSamples * 2];
+        for (int i = 0; i < AacFrameEncoder::kFrameSamples; ++i) {
+            const double t = static_cast<double>(m_toneSamples + static_cast<uint64_t>(i)) / AacFrameEncoder::kSampleRate;
+            const auto v = static_cast<int16_t>(8000.0 * std::sin(2.0 * kPi * 440.0 * t));
+            pcm[2 * i] = v;
+            pcm[2 * i + 1] = v;
+        }
+        m_toneSamples += AacFrameEncoder::kFrameSamples;
+        ++m_toneFrames;
+        m_aac.Add(reinterpret_cast<const uint8_t*>(pcm), sizeof(pcm), 0, &m_pending, &m_stats);
+    }
+
+    const int m_width, m_height, m_fps, m_kbps;
+    const bool m_audio;
+    AVCodecContext* m_enc = nullptr;
+    AVFrame* m_frame = nullptr;
+    AVPacket* m_packet = nullptr;
+    AacFrameEncoder m_aac;
+    PendingItems m_pending;
+    uint64_t m_pictures = 0;
+    uint64_t m_toneFrames = 0;
+    uint64_t m_toneSamples = 0;
+    std::atomic<bool> m_keyRequested{false};  // set by the sender's request thread, taken by Next
+};
+
+}  // namespace
+
+std::unique_ptr<CastSource> MakeTestSource(int width, int height, int fps, int bitrateKbps, bool audio) {
+    return std::make_unique<TestSource>(width, height, fps, bitrateKbps, audio);
+}

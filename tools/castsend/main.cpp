@@ -1,0 +1,332 @@
+// castsend: streams H.264 video and AAC audio to a receiver over the UDP
+// mirror link, speaking what a phone speaks (CKvAVSender): video slices on
+// the media port + 2, audio on the media port, reports on three sockets,
+// retransmissions from its store, key-frame requests answered with an IDR
+// picture when it encodes live.
+//
+//   castsend --to HOST:PORT (--input FILE | --testsrc WxH@FPS) [--seconds S]
+//            [--bitrate KBPS] [--fec-ratio R] [--fec-group G] [--no-audio]
+//            [--loss PCT] [--burst N] [--reorder PCT] [--dup PCT]
+//            [--jitter-ms J] [--seed N] [--clean-start N] [--manifest FILE]
+//
+// Units are sent when due by their time stamps, read from the process
+// clock. The impairment options act on this sender's own datagrams (loss in
+// runs of up to --burst, duplication, reordering) after the first
+// --clean-start datagrams; --jitter-ms delays each unit by a seeded 0..J ms
+// without changing their order. After the last unit the sender stays one
+// second to answer the receiver's last retransmission requests.
+//
+// Output, one line each as it happens: a start line, "idr-request N" for
+// every key-frame request, "progress ..." once a second, and a JSON line of
+// totals at the end. --manifest writes "au <pts_ms> <len> <crc32>" for every
+// access unit sent (crc32 as 8 lowercase hex digits).
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "CastSource.h"
+#include "KvAVSender.h"
+#include "KvClock.h"
+#include "KvRtpBlock.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::mutex g_printLock;  // lines come from the main thread and the sender's request thread
+
+void OnSignal(int) { g_stop.store(true); }
+
+void PrintLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void PrintLine(const char* fmt, ...) {
+    std::lock_guard<std::mutex> guard(g_printLock);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int Fail(const std::string& reason) {
+    std::fprintf(stderr, "castsend: %s\n", reason.c_str());
+    return 1;
+}
+
+struct Options {
+    std::string host;
+    int port = 0;
+    std::string input;
+    int width = 0, height = 0, fps = 0;
+    double seconds = 0;  // 0: the whole file, or until stopped
+    int bitrateKbps = 4000;
+    int fecRatio = 30;
+    int fecGroup = 28;
+    bool audio = true;
+    double lossPct = 0, reorderPct = 0, dupPct = 0;
+    int burst = 1;
+    int jitterMs = 0;
+    uint32_t seed = 1;
+    uint32_t cleanStart = 0;
+    std::string manifest;
+};
+
+bool ParseDouble(const char* text, double lo, double hi, double* out) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno || end == text || *end || !(v >= lo && v <= hi)) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseInt(const char* text, long lo, long hi, long* out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+const char kUsage[] =
+    "usage: castsend --to HOST:PORT (--input FILE | --testsrc WxH@FPS) [--seconds S] [--bitrate KBPS]\n"
+    "                [--fec-ratio R] [--fec-group G] [--no-audio] [--loss PCT] [--burst N] [--reorder PCT]\n"
+    "                [--dup PCT] [--jitter-ms J] [--seed N] [--clean-start N] [--manifest FILE]";
+
+// Parses the command line; an empty result means success.
+std::string ParseOptions(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--no-audio") {
+            o->audio = false;
+            continue;
+        }
+        if (a == "-h" || a == "--help") return "help";
+        if (i + 1 >= argc) return "missing value after " + a;
+        const char* v = argv[++i];
+        long n = 0;
+        double d = 0;
+        if (a == "--to") {
+            const char* colon = std::strrchr(v, ':');
+            in_addr addr{};
+            if (!colon || !ParseInt(colon + 1, 1, 65532, &n)) return "--to needs HOST:PORT with a port of 1..65532";
+            o->host.assign(v, static_cast<size_t>(colon - v));
+            if (inet_pton(AF_INET, o->host.c_str(), &addr) != 1) return "--to needs an IPv4 address, not " + o->host;
+            o->port = static_cast<int>(n);
+        } else if (a == "--input") {
+            o->input = v;
+        } else if (a == "--testsrc") {
+            int w = 0, h = 0, f = 0;
+            char tail = 0;
+            if (std::sscanf(v, "%dx%d@%d%c", &w, &h, &f, &tail) != 3 || w < 64 || h < 64 || w > 4096 ||
+                h > 2304 || (w | h) & 1 || f < 1 || f > 120)
+                return "--testsrc needs WxH@FPS with even sizes of 64..4096 x 64..2304 and 1..120 fps";
+            o->width = w;
+            o->height = h;
+            o->fps = f;
+        } else if (a == "--seconds") {
+            if (!ParseDouble(v, 0, 86400, &d)) return "--seconds needs 0..86400";
+            o->seconds = d;
+        } else if (a == "--bitrate") {
+            if (!ParseInt(v, 100, 100000, &n)) return "--bitrate needs 100..100000 kbit/s";
+            o->bitrateKbps = static_cast<int>(n);
+        } else if (a == "--fec-ratio") {
+            if (!ParseInt(v, 0, 100, &n) || (n > 0 && n < 10)) return "--fec-ratio needs 0 (off) or 10..100";
+            o->fecRatio = static_cast<int>(n);
+        } else if (a == "--fec-group") {
+            if (!ParseInt(v, 8, 76, &n)) return "--fec-group needs 8..76";
+            o->fecGroup = static_cast<int>(n);
+        } else if (a == "--loss") {
+            if (!ParseDouble(v, 0, 100, &d)) return "--loss needs 0..100";
+            o->lossPct = d;
+        } else if (a == "--burst") {
+            if (!ParseInt(v, 1, 1000, &n)) return "--burst needs 1..1000";
+            o->burst = static_cast<int>(n);
+        } else if (a == "--reorder") {
+            if (!ParseDouble(v, 0, 100, &d)) return "--reorder needs 0..100";
+            o->reorderPct = d;
+        } else if (a == "--dup") {
+            if (!ParseDouble(v, 0, 100, &d)) return "--dup needs 0..100";
+            o->dupPct = d;
+        } else if (a == "--jitter-ms") {
+            if (!ParseInt(v, 0, 10000, &n)) return "--jitter-ms needs 0..10000";
+            o->jitterMs = static_cast<int>(n);
+        } else if (a == "--seed") {
+            if (!ParseInt(v, 0, 0xFFFFFFFFL, &n)) return "--seed needs 0..4294967295";
+            o->seed = static_cast<uint32_t>(n);
+        } else if (a == "--clean-start") {
+            if (!ParseInt(v, 0, 100000000, &n)) return "--clean-start needs 0..100000000";
+            o->cleanStart = static_cast<uint32_t>(n);
+        } else if (a == "--manifest") {
+            o->manifest = v;
+        } else {
+            return "unknown option " + a;
+        }
+    }
+    if (o->host.empty()) return "--to HOST:PORT is required";
+    if (o->input.empty() == (o->fps == 0)) return "give exactly one of --input FILE and --testsrc WxH@FPS";
+    return "";
+}
+
+struct KeyRequests {
+    CastSource* source = nullptr;
+    std::atomic<uint64_t> count{0};
+};
+
+void OnKeyFrameRequest(void* user) {
+    auto* k = static_cast<KeyRequests*>(user);
+    const uint64_t n = k->count.fetch_add(1) + 1;
+    if (k->source) k->source->RequestKeyFrame();
+    PrintLine("idr-request %" PRIu64, n);
+}
+
+// Waits on the process clock until `dueMs`, a little at a time so that a
+// stop request is seen at once.
+void WaitUntil(kv::Clock& clock, uint32_t dueMs) {
+    for (;;) {
+        const int32_t left = static_cast<int32_t>(dueMs - clock.NowMs());
+        if (left <= 0 || g_stop.load()) return;
+        clock.SleepMs(static_cast<uint32_t>(left < 10 ? left : 10));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    const std::string parse = ParseOptions(argc, argv, &o);
+    if (parse == "help") {
+        std::puts(kUsage);
+        return 0;
+    }
+    if (!parse.empty()) return Fail(parse + "\n" + kUsage);
+
+    av_log_set_level(AV_LOG_ERROR);
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<CastSource> source = o.input.empty()
+                                             ? MakeTestSource(o.width, o.height, o.fps, o.bitrateKbps, o.audio)
+                                             : MakeFileSource(o.input, o.audio);
+    std::string error;
+    if (!source->Open(&error)) return Fail(error);
+
+    std::FILE* manifest = nullptr;
+    if (!o.manifest.empty()) {
+        manifest = std::fopen(o.manifest.c_str(), "w");
+        if (!manifest) return Fail("cannot write " + o.manifest + ": " + std::strerror(errno));
+    }
+
+    KeyRequests keys;
+    keys.source = source.get();
+    CKvAVSender sender;
+    sender.SetKeyFrameRequestFunc(&OnKeyFrameRequest, &keys);
+    KvSenderOptions so;
+    so.peerIp = o.host.c_str();
+    so.peerPort = static_cast<uint16_t>(o.port);
+    so.fecMethod = 1;
+    so.fecRatio = o.fecRatio;
+    so.fecGroupSize = o.fecGroup;
+    so.impairment.lossPct = o.lossPct;
+    so.impairment.burst = o.burst;
+    so.impairment.reorderPct = o.reorderPct;
+    so.impairment.dupPct = o.dupPct;
+    so.impairment.seed = o.seed;
+    so.impairment.cleanStart = o.cleanStart;
+    if (!sender.Open(so)) {
+        if (manifest) std::fclose(manifest);
+        return Fail("cannot open the sending link to " + o.host + ":" + std::to_string(o.port));
+    }
+    PrintLine("sending %s to %s:%d (audio %d, video %d, requests %d) from ports %u/%u/%u, fec %d%% group %d",
+              source->Describe().c_str(), o.host.c_str(), o.port, o.port, o.port + 2, o.port + 3,
+              sender.LocalPort(KV_UDP_AUDIO), sender.LocalPort(KV_UDP_VIDEO), sender.LocalPort(KV_UDP_VIDEO_NACK),
+              o.fecRatio, o.fecGroup);
+
+    kv::Clock& clock = kv::CurrentClock();
+    std::mt19937 jitterRandom(o.seed ^ 0x5eedu);
+    const uint32_t startMs = clock.NowMs();
+    const uint64_t limitMs = static_cast<uint64_t>(o.seconds * 1000.0 + 0.5);
+    uint32_t lastSendMs = startMs;
+    uint32_t nextProgressMs = startMs + 1000;
+    uint64_t videoSent = 0, audioSent = 0, videoBytes = 0, sendFailures = 0;
+    uint32_t lastPts = 0;
+
+    CastItem item;
+    while (!g_stop.load() && source->Next(&item)) {
+        if (limitMs > 0 && item.dueMs >= limitMs) break;
+        uint32_t due = startMs + item.dueMs;
+        if (o.jitterMs > 0) due += static_cast<uint32_t>(jitterRandom() % static_cast<uint32_t>(o.jitterMs + 1));
+        if (static_cast<int32_t>(due - lastSendMs) < 0) due = lastSendMs;  // keep the order
+        WaitUntil(clock, due);
+        if (g_stop.load()) break;
+        lastSendMs = due;
+        if (item.video) {
+            if (sender.SendVideoFrame(item.data, item.length, item.ptsMs)) {
+                ++videoSent;
+                videoBytes += static_cast<uint64_t>(item.length);
+                if (manifest)
+                    std::fprintf(manifest, "au %u %d %08x\n", item.ptsMs, item.length,
+                                 KvBlock_Crc32(item.data, static_cast<size_t>(item.length)));
+            } else {
+                ++sendFailures;
+            }
+            lastPts = item.ptsMs;
+        } else {
+            if (sender.SendAudioFrame(item.data, item.length, item.ptsMs)) ++audioSent;
+            else ++sendFailures;
+        }
+        const uint32_t now = clock.NowMs();
+        if (static_cast<int32_t>(now - nextProgressMs) >= 0) {
+            nextProgressMs += 1000;
+            const auto& s = sender.GetStats();
+            PrintLine("progress pts %u video %" PRIu64 " audio %" PRIu64 " datagrams %" PRIu64 " retransmitted %" PRIu64
+                      " dropped %" PRIu64,
+                      lastPts, videoSent, audioSent, s.datagrams.load(), s.retransmitted.load(), s.dropped.load());
+        }
+    }
+    if (manifest) std::fclose(manifest);
+
+    // Requests that arrive after the last unit are served from the store as
+    // the video channel sends; its reports keep it sending for a second.
+    if (!g_stop.load()) {
+        const uint32_t drainEnd = clock.NowMs() + 1000;
+        while (!g_stop.load() && static_cast<int32_t>(drainEnd - clock.NowMs()) > 0) {
+            sender.Avcom().VideoChannel().SendReport();
+            clock.SleepMs(20);
+        }
+    }
+    sender.Close();
+
+    const auto& s = sender.GetStats();
+    const auto& ss = source->Stats();
+    PrintLine("{\"video_frames\":%" PRIu64 ",\"video_bytes\":%" PRIu64 ",\"audio_frames\":%" PRIu64
+              ",\"datagrams\":%" PRIu64 ",\"parity\":%" PRIu64 ",\"retransmitted\":%" PRIu64 ",\"dropped\":%" PRIu64
+              ",\"duplicated\":%" PRIu64 ",\"reordered\":%" PRIu64 ",\"received\":%" PRIu64
+              ",\"key_requests\":%" PRIu64 ",\"idr_forced\":%" PRIu64 ",\"send_failures\":%" PRIu64
+              ",\"too_large\":%" PRIu64 ",\"queue_full\":%" PRIu64 ",\"read_errors\":%" PRIu64
+              ",\"seconds\":%.3f,\"stopped\":%s}",
+              videoSent, videoBytes, audioSent, s.datagrams.load(), s.parity.load(), s.retransmitted.load(),
+              s.dropped.load(), s.duplicated.load(), s.reordered.load(), s.received.load(), keys.count.load(),
+              ss.idrForced, sendFailures, ss.videoTooLarge + ss.audioTooLarge, ss.queueFull, ss.readErrors,
+              static_cast<double>(clock.NowMs() - startMs) / 1000.0, g_stop.load() ? "true" : "false");
+    return 0;
+}
