@@ -156,17 +156,18 @@ private:
         return m_aac.Open(error);
     }
 
-    // Milliseconds of a stream time stamp, or -1 without one.
+    // Milliseconds of a stream time stamp (decode stamps may start below 0),
+    // or kNoStamp.
     int64_t StampMs(const AVPacket* p, int stream) const {
         int64_t ts = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
-        if (ts == AV_NOPTS_VALUE) return -1;
+        if (ts == AV_NOPTS_VALUE) return kNoStamp;
         return av_rescale_q(ts, m_fmt->streams[stream]->time_base, AVRational{1, 1000});
     }
 
     // Timeline position (from the first stamp of either medium) and the
     // stamp of the item (from the first stamp of its own medium).
     void Place(int64_t ms, int64_t* firstOfMedium, uint32_t* due, uint32_t* pts) {
-        if (ms < 0) ms = m_lastMs;  // no stamp: with the one before
+        if (ms == kNoStamp) ms = m_lastMs;  // no stamp: with the one before
         if (m_originMs == INT64_MIN) m_originMs = ms;
         if (*firstOfMedium == INT64_MIN) *firstOfMedium = ms;
         m_lastMs = ms;
@@ -250,6 +251,7 @@ private:
     }
 
     static constexpr int kPcmSamples = 8192;
+    static constexpr int64_t kNoStamp = INT64_MIN;
 
     const std::string m_path;
     const bool m_audio;
