@@ -20,7 +20,8 @@
 // Threads that enter: the three socket receive threads (the inputs, and the
 // request callbacks of the reordering stage and FEC decoder that run inside
 // them), the two message threads (delivery) and the report thread
-// "HandleForAvcom". Each entry point holds its own lock; Close takes all ten.
+// "HandleForAvcom". Each entry point holds its own lock; Close takes all ten
+// in one order: send, input, request input, callback, delivery.
 //
 // The same class serves the sending half (KvAVSender): it sends media through
 // the channels and answers the receiver's requests.
@@ -207,7 +208,7 @@ private:
     std::unique_ptr<CKvThreadProcessData2> m_pVideoMsgThread;
 
     uint32_t m_unReportPeriodMs = 500;       // read by the report thread at its start
-    uint64_t m_ullNackPasses = 0;            // report thread
+    std::atomic<uint64_t> m_ullNackPasses{0};  // report passes that reported on "VideoNack"
     std::atomic<uint64_t> m_ullRecordsSent{0};
     std::atomic<uint64_t> m_ullKeyRequests{0};
     std::atomic<uint64_t> m_ullRequestsReceived{0};

@@ -53,7 +53,10 @@ int CKvAVCommn::ReportPeriodMs() const { return KV_QOS_STAT_PERIOD_MS + KV_REPOR
 
 int CKvAVCommn::Create(int fecMethod, int fecRatio, int fecGroupSize, void* mediaSendUser, void* deliveryUser,
                        void* requestSendUser) {
+    // The send and callback locks, in the order Close takes them.
+    CKvMutex videoSend(&m_lockVideoSend);
     CKvMutex audioSend(&m_lockAudioSend);
+    CKvMutex videoCallback(&m_lockVideoCallback);
     CKvMutex audioCallback(&m_lockAudioCallback);
 
     Kv_SRandom(NowMs());
@@ -71,8 +74,6 @@ int CKvAVCommn::Create(int fecMethod, int fecRatio, int fecGroupSize, void* medi
     m_objAudioPros.SetFecGroupSize(8);
     m_pAudioMsgThread = std::make_unique<CKvThreadProcessData2>(&CKvAVCommn::AudioDelivery, this);
 
-    CKvMutex videoSend(&m_lockVideoSend);
-    CKvMutex videoCallback(&m_lockVideoCallback);
     m_objVideoPros.SetPoolSize(KV_VIDEO_POOL);
     m_objVideoPros.SetNeedKeyFrameCallback(&CKvAVCommn::NeedKeyFrame, this);
     m_objVideoPros.SetRemoteRequestCallback(&CKvAVCommn::RemoteKeyFrameRequest, this);
@@ -109,7 +110,7 @@ int CKvAVCommn::Create(int fecMethod, int fecRatio, int fecGroupSize, void* medi
     m_pVideoMsgThread = std::make_unique<CKvThreadProcessData2>(&CKvAVCommn::VideoDelivery, this);
     m_reportEvent.Reset();
     m_unReportPeriodMs = static_cast<uint32_t>(ReportPeriodMs());
-    m_ullNackPasses = 0;
+    m_ullNackPasses.store(0);
     m_bStopped.store(false, std::memory_order_release);
     if (!m_thdCreateHandle.Create(&CKvAVCommn::ReportThreadBody, &CKvAVCommn::ReportThreadStop, this)) {
         m_bStopped.store(true, std::memory_order_release);
@@ -139,18 +140,20 @@ int CKvAVCommn::Create(int fecMethod, int fecRatio, int fecGroupSize, void* medi
 }
 
 void CKvAVCommn::Close() {
-    // All ten locks in the fixed order, so that no entry point is inside the
-    // communicator while it is taken down.
+    // All ten locks in one fixed order, so that no entry point is inside the
+    // communicator while it is taken down. The input locks come before the
+    // callback locks because a receive thread posts a unit (callback lock)
+    // while it holds its input lock.
     m_lockVideoSend.Lock();
     m_lockAudioSend.Lock();
-    m_lockVideoCallback.Lock();
-    m_lockAudioCallback.Lock();
     m_lockVideoInput.Lock();
     m_lockAudioInput.Lock();
-    m_lockVideoDelivery.Lock();
-    m_lockAudioDelivery.Lock();
     m_lockAudioRequestInput.Lock();
     m_lockVideoRequestInput.Lock();
+    m_lockVideoCallback.Lock();
+    m_lockAudioCallback.Lock();
+    m_lockVideoDelivery.Lock();
+    m_lockAudioDelivery.Lock();
     m_bStopped.store(true, std::memory_order_release);
     // A message thread that passed its stopped test before this point waits
     // for its delivery lock; let it through (it sees `stopped` and returns),
@@ -171,12 +174,12 @@ void CKvAVCommn::Close() {
     m_pVideoDeliver.store(nullptr);
     m_pAudioDeliver.store(nullptr);
 
+    m_lockAudioCallback.Unlock();
+    m_lockVideoCallback.Unlock();
     m_lockVideoRequestInput.Unlock();
     m_lockAudioRequestInput.Unlock();
     m_lockAudioInput.Unlock();
     m_lockVideoInput.Unlock();
-    m_lockAudioCallback.Unlock();
-    m_lockVideoCallback.Unlock();
     m_lockAudioSend.Unlock();
     m_lockVideoSend.Unlock();
 }
@@ -348,8 +351,8 @@ void CKvAVCommn::ReportPass() {
     m_ullReportPasses.fetch_add(1, std::memory_order_relaxed);
     if (m_nAudioNackOn.load() && m_nAudioRequestInputOn.load()) m_objAudioNackPros.SendReport();
     if (IsVideoRequestChannelUp() && m_nVideoNackOn.load()) {
-        ++m_ullNackPasses;
-        if (m_ullNackPasses % KV_NACK_SILENCE_WARN_PASSES == 0 && !m_objVideoNackPros.IsReportReceived())
+        const uint64_t pass = m_ullNackPasses.fetch_add(1) + 1;
+        if (pass % KV_NACK_SILENCE_WARN_PASSES == 0 && !m_objVideoNackPros.IsReportReceived())
             KVLOG_WARN("Remote maybe close video nack!!!");
         m_objVideoNackPros.SendReport();
     }

@@ -27,13 +27,30 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int ThreadCount() {
-    int n = 0;
+// Threads that carry a name of their own (every worker of the link names
+// itself; the main thread and the sanitizer's helper keep the program's).
+std::vector<std::string> NamedThreads() {
+    auto comm = [](const std::string& path) {
+        std::string name;
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+            char buf[64] = {};
+            if (std::fgets(buf, sizeof(buf), f)) name = buf;
+            std::fclose(f);
+        }
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        return name;
+    };
+    const std::string self = comm("/proc/self/comm");
+    std::vector<std::string> names;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string name = comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            if (name != self) names.push_back(name);
+        }
         closedir(d);
     }
-    return n;
+    return names;
 }
 
 // A 1280x720 sequence parameter set (baseline), then an IDR slice header.
@@ -104,7 +121,7 @@ class LoopbackTest : public ::testing::TestWithParam<SeamCase> {};
 TEST_P(LoopbackTest, EveryFrameWholeAndInOrder) {
     const SeamCase& c = GetParam();
     kv::LogCapture log;
-    const int threadsBefore = ThreadCount();
+    const std::vector<std::string> threadsBefore = NamedThreads();
     constexpr uint32_t kFrames = 600;
     constexpr uint32_t kFrameSpacingMs = 8;
     const uint16_t port = static_cast<uint16_t>(40000 + (getpid() % 2000) * 4);
@@ -126,6 +143,11 @@ TEST_P(LoopbackTest, EveryFrameWholeAndInOrder) {
     opt.fecGroupSize = 28;
     opt.impairment = c.impairment;
     ASSERT_EQ(1, sender->Open(opt));
+    // Both ends' workers are up and have named themselves (8 receiving, 6
+    // sending), so the check at the end can see them.
+    for (int i = 0; i < 200 && NamedThreads().size() < threadsBefore.size() + 14; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(threadsBefore.size() + 14, NamedThreads().size());
 
     KvRandom rnd;
     rnd.Seed(7);
@@ -227,7 +249,7 @@ TEST_P(LoopbackTest, EveryFrameWholeAndInOrder) {
         EXPECT_EQ(0u, ch->PoolBuffersMissingAtClose()) << ch->ChannelName();
     sender.reset();
     term.reset();
-    EXPECT_EQ(threadsBefore, ThreadCount());
+    EXPECT_EQ(threadsBefore, NamedThreads());
 }
 
 }  // namespace
