@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -271,3 +272,40 @@ INSTANTIATE_TEST_SUITE_P(
                  {.lossPct = 0.9, .burst = 10, .dupPct = 2, .reorderPct = 3, .seed = 612, .cleanStart = 1000},
                  false}),
     [](const ::testing::TestParamInfo<SeamCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A key-frame request of the receiver crosses the request socket and reaches
+// the sender's callback; a repeat within a second does not go out.
+TEST(LoopbackKeyFrameTest, ReceiverRequestReachesTheSender) {
+    const uint16_t port = static_cast<uint16_t>(36000 + (getpid() % 1000) * 4);
+    Received rec;
+    App app(&rec);
+    CKvTerminal term(&app);
+    term.IFace_SetTransParams(0, 1);
+    ASSERT_EQ(0, term.IFace_OnlineUser("127.0.0.1", port));
+    std::atomic<int> keyRequests{0};
+    CKvAVSender sender;
+    sender.SetKeyFrameRequestFunc([](void* n) { ++*static_cast<std::atomic<int>*>(n); }, &keyRequests);
+    KvSenderOptions opt;
+    opt.peerPort = port;
+    opt.localIp = "127.0.0.1";
+    ASSERT_EQ(1, sender.Open(opt));
+    // The receiver can answer on the request socket once the sender's first
+    // report there has shown it where the sender is.
+    auto wait = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done();
+    };
+    ASSERT_TRUE(wait([&] { return term.Endpoint().PeerPort(KV_UDP_VIDEO_NACK) != 0; }));
+    term.Avcom().SendKeyFrameRequest();
+    term.Avcom().SendKeyFrameRequest();
+    ASSERT_TRUE(wait([&] { return keyRequests.load() == 1; }));
+    EXPECT_EQ(1u, term.Avcom().KeyFrameRequestsMade());
+    EXPECT_EQ(3u, term.Avcom().RequestRecordsSent());  // one request, three copies
+    sender.Close();
+    term.IFace_OfflineUser();
+    EXPECT_EQ(1, keyRequests.load());
+}
+
+}  // namespace
