@@ -13,7 +13,7 @@
 namespace {
 inline void* ChannelArg(KvUdpChannel c) { return reinterpret_cast<void*>(static_cast<intptr_t>(c)); }
 inline KvUdpChannel ArgChannel(void* p) { return static_cast<KvUdpChannel>(reinterpret_cast<intptr_t>(p)); }
-const char* const kThreadNames[KV_UDP_CHANNELS] = {"SendAudioRecvThr", "SendVideoRecvThr", "SendNackRecvThr"};
+const char* const kThreadNames[KV_UDP_CHANNELS] = {"TxAudioRecvThr", "TxVideoRecvThr", "TxNackRecvThr"};
 }  // namespace
 
 CKvAVSender::CKvAVSender(kv::Clock* clock) : m_pClock(clock), m_Avcom(clock) {
