@@ -82,15 +82,15 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     kv::media::TempDir dir;
     std::vector<std::unique_ptr<Clip>> clips;
-    struct Spec {
+    struct BenchCase {
         const char* name;
         int width, height, slices, kbps;
     };
-    const Spec specs[] = {{"720p_1slice", 1280, 720, 1, 4000},
+    const BenchCase cases[] = {{"720p_1slice", 1280, 720, 1, 4000},
                           {"720p_4slices", 1280, 720, 4, 4000},
                           {"1080p_1slice", 1920, 1080, 1, 8000},
                           {"1080p_4slices", 1920, 1080, 4, 8000}};
-    for (const Spec& s : specs) {
+    for (const BenchCase& s : cases) {
         kv::media::H264ClipOptions o;
         o.width = s.width;
         o.height = s.height;

@@ -98,9 +98,9 @@ void RealGroup(FuzzDec& dec, PacketBufMan* pool, Reader& r) {
     const uint16_t seq = r.U16();
     const std::vector<int> lens = {r.U16() % 1990, r.U8(), r.U16() % 1990};
     fectest::Group g = fectest::MakeGroup(groupNo, k, m, seq, lens, r.U8());
-    std::vector<fectest::PacketSpec> all = g.media;
+    std::vector<fectest::PacketFields> all = g.media;
     all.insert(all.end(), g.parity.begin(), g.parity.end());
-    for (fectest::PacketSpec& s : all) {
+    for (fectest::PacketFields& s : all) {
         const uint8_t fate = r.U8();
         if (fate < 64) continue;                // lost
         if (fate >= 248 && !s.payload.empty())  // damaged

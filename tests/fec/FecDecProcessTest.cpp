@@ -13,7 +13,7 @@ namespace {
 
 using fectest::Group;
 using fectest::MakeGroup;
-using fectest::PacketSpec;
+using fectest::PacketFields;
 
 struct Seen {
     uint16_t seq;
@@ -77,7 +77,7 @@ protected:
 
     // Feeds one packet the way the reordering stage does: put, then release
     // its own reference.
-    void Feed(const PacketSpec& s) {
+    void Feed(const PacketFields& s) {
         PacketBuffer* p = fectest::MakePacket(m_pool, s);
         ASSERT_NE(p, nullptr);
         m_dec->FecDecode_Put(p);
@@ -136,7 +136,7 @@ TEST_P(FecDecSequenceTest, HandsOnInPositionOrder) {
     EXPECT_EQ(m_dec->Seqs(), want);
     for (const Seen& s : m_dec->out) {
         if (s.payloadType == RTP_PT_FEC || s.group != 10) continue;
-        const PacketSpec& sent = g.media[s.pos];
+        const PacketFields& sent = g.media[s.pos];
         EXPECT_EQ(s.payload, sent.payload) << "position " << int(s.pos);
         EXPECT_EQ(s.header, fectest::RtpHeader(sent));
         EXPECT_EQ(s.seq, sent.seq);
@@ -210,7 +210,7 @@ TEST_F(FecDecTest, InvalidFecBytesPassUnchanged) {
     };
     uint16_t seq = 1;
     for (Bad b : {Bad{80, 0}, Bad{0, 0}, Bad{4, 4}, Bad{77, 3}}) {
-        PacketSpec s;
+        PacketFields s;
         s.seq = seq++;
         s.group = 3;
         s.size = b.size;
@@ -227,11 +227,11 @@ TEST_F(FecDecTest, InvalidFecBytesPassUnchanged) {
 }
 
 TEST_F(FecDecTest, ReportsEmptyPacketsAndStoppedOrDisabledDecoderPassEverything) {
-    PacketSpec report;
+    PacketFields report;
     report.payloadType = RTP_PT_REPORT;
     report.payload = {9, 9};
     Feed(report);
-    PacketSpec empty;
+    PacketFields empty;
     empty.group = 1;
     empty.size = 4;
     empty.pos = 2;  // would open no group and be held otherwise
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Damage, FecDecDamageTest, ::testing::ValuesIn(kDamage),
 TEST_F(FecDecTest, ResentPacketInTheGroupStillRebuildsAnother) {
     WarmUp(39, 0);
     Group g = MakeGroup(40, 5, 2, 10, {300, 200}, 10);
-    PacketSpec resent = g.media[2];
+    PacketFields resent = g.media[2];
     resent.payloadType = 114;  // the copy from the sender's retransmission store
     FeedGroup(g, {0, 1});
     Feed(resent);
@@ -379,7 +379,7 @@ TEST_F(FecDecTest, GapCheck) {
     Group g = MakeGroup(7, 4, 2, 10, {50}, 14);
     Group n = MakeGroup(8, 4, 2, 16, {50}, 15);
     Group far = MakeGroup(10, 4, 2, 30, {50}, 16);
-    auto gap = [&](const PacketSpec& s) {
+    auto gap = [&](const PacketFields& s) {
         PacketBuffer* p = fectest::MakePacket(m_pool, s);
         const int r = m_dec->FecDecode_GapCheck(p);
         p->Release();
@@ -394,11 +394,11 @@ TEST_F(FecDecTest, GapCheck) {
     EXPECT_EQ(gap(n.media[1]), 1);
     EXPECT_EQ(gap(n.parity[0]), 1);
     EXPECT_EQ(gap(far.media[0]), 1);
-    PacketSpec report;
+    PacketFields report;
     report.payloadType = RTP_PT_REPORT;
     report.payload = {1};
     EXPECT_EQ(gap(report), 1);
-    PacketSpec bad = n.media[0];
+    PacketFields bad = n.media[0];
     bad.size = 90;
     EXPECT_EQ(gap(bad), 1);
     EXPECT_EQ(log.CountContaining("FEC Dec recv invalid packet with group size:90"), 1);
@@ -419,7 +419,7 @@ TEST_P(FecDecCannotRecoverTest, Answers) {
     Group cur = MakeGroup(7, 6, 3, 100, {50}, 17);
     FeedGroup(cur, c.fed);
     Group asked = MakeGroup(static_cast<uint8_t>(c.group), 6, 3, 200, {50}, 18);
-    const PacketSpec& s = c.index < 6 ? asked.media[c.index] : asked.parity[c.index - 6];
+    const PacketFields& s = c.index < 6 ? asked.media[c.index] : asked.parity[c.index - 6];
     PacketBuffer* p = fectest::MakePacket(m_pool, s);
     EXPECT_EQ(m_dec->FecDecode_cannotRecover(p), c.want);
     p->Release();
@@ -448,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FecDecCannotRecoverTest, ::testing::ValuesIn(kRe
 
 TEST_F(FecDecTest, CannotRecoverReportsAndInvalid) {
     kv::LogCapture log;
-    PacketSpec report;
+    PacketFields report;
     report.payloadType = RTP_PT_REPORT;
     report.payload = {1};
     PacketBuffer* p = fectest::MakePacket(m_pool, report);

@@ -16,10 +16,10 @@
 
 namespace {
 
-using fectest::PacketSpec;
+using fectest::PacketFields;
 
 struct Sent {
-    PacketSpec spec;            // fields as sent
+    PacketFields fields;            // fields as sent
     std::vector<uint8_t> wire;  // header + payload
 };
 
@@ -28,7 +28,7 @@ public:
     void FecEncode_OnRemoteKeyFrameRequest() override { ++keyFrameRequests; }
     int FecEncode_SendPacket(PacketBuffer* p, PacketBuffer* copy, void* context) override {
         EXPECT_EQ(context, &m_context);
-        PacketSpec s;
+        PacketFields s;
         s.seq = p->seq;
         s.timestamp = p->timestamp;
         s.payloadType = p->payloadType;
@@ -107,9 +107,9 @@ protected:
         std::vector<int> sizes;
         int lastGroup = -1;
         for (const Sent& s : m_enc->sent) {
-            if (s.spec.payloadType == RTP_PT_FEC || s.spec.group == lastGroup) continue;
-            sizes.push_back(s.spec.size);
-            lastGroup = s.spec.group;
+            if (s.fields.payloadType == RTP_PT_FEC || s.fields.group == lastGroup) continue;
+            sizes.push_back(s.fields.size);
+            lastGroup = s.fields.group;
         }
         return sizes;
     }
@@ -148,7 +148,7 @@ TEST_F(FecEncTest, FramesOf100And130PacketsMakeFrameAlignedGroups) {
     // The 20-packet frame leaves its group of 28 open.
     std::map<int, int> parityPerGroup;
     for (const Sent& s : m_enc->sent)
-        if (s.spec.payloadType == RTP_PT_FEC) ++parityPerGroup[s.spec.group];
+        if (s.fields.payloadType == RTP_PT_FEC) ++parityPerGroup[s.fields.group];
     EXPECT_EQ(parityPerGroup, (std::map<int, int>{{1, 19}, {2, 11}, {3, 19}, {4, 20}}));
 }
 
@@ -164,7 +164,7 @@ TEST_F(FecEncTest, ParityPacketsFollowTheGroupWithTheNextSequenceNumbers) {
     ASSERT_EQ(m_enc->sent.size(), 13u);
     int block = 0;
     for (int i = 0; i < 10; ++i) {
-        const PacketSpec& s = m_enc->sent[i].spec;
+        const PacketFields& s = m_enc->sent[i].fields;
         EXPECT_EQ(s.seq, 100 + i);
         EXPECT_EQ(s.group, 1);
         EXPECT_EQ(s.size, 10);
@@ -172,11 +172,11 @@ TEST_F(FecEncTest, ParityPacketsFollowTheGroupWithTheNextSequenceNumbers) {
         block = std::max(block, static_cast<int>(m_enc->sent[i].wire.size()) + FEC_WATERMARK_LEN);
     }
     for (int j = 0; j < 3; ++j) {
-        const PacketSpec& s = m_enc->sent[10 + j].spec;
+        const PacketFields& s = m_enc->sent[10 + j].fields;
         EXPECT_EQ(s.seq, 110 + j);
         EXPECT_EQ(s.payloadType, RTP_PT_FEC);
         EXPECT_EQ(s.marker, 0);
-        EXPECT_EQ(s.timestamp, m_enc->sent[9].spec.timestamp);
+        EXPECT_EQ(s.timestamp, m_enc->sent[9].fields.timestamp);
         EXPECT_EQ(s.group, 1);
         EXPECT_EQ(s.size, 3);
         EXPECT_EQ(s.pos, j);
@@ -187,9 +187,9 @@ TEST_F(FecEncTest, ParityPacketsFollowTheGroupWithTheNextSequenceNumbers) {
     EXPECT_EQ(m_enc->nextSeq, 113);
     // The parity equals the code applied to the units (wire + watermark, zero-padded).
     fectest::Group g;
-    for (int i = 0; i < 10; ++i) g.media.push_back(m_enc->sent[i].spec);
+    for (int i = 0; i < 10; ++i) g.media.push_back(m_enc->sent[i].fields);
     fectest::SetParity(g, fectest::Units(g), 3, 100);
-    for (int j = 0; j < 3; ++j) EXPECT_EQ(m_enc->sent[10 + j].spec.payload, g.parity[j].payload);
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(m_enc->sent[10 + j].fields.payload, g.parity[j].payload);
 }
 
 TEST_F(FecEncTest, GroupNumbersRunFrom1To255AndWrap) {
@@ -197,7 +197,7 @@ TEST_F(FecEncTest, GroupNumbersRunFrom1To255AndWrap) {
     std::vector<int> groups;
     for (int i = 0; i < 257 * 8; ++i) {
         m_enc->Send(Payload(20, i));
-        if (i % 8 == 0) groups.push_back(m_enc->sent[m_enc->sent.size() - 1].spec.group);
+        if (i % 8 == 0) groups.push_back(m_enc->sent[m_enc->sent.size() - 1].fields.group);
     }
     EXPECT_EQ(groups[0], 1);
     EXPECT_EQ(groups[254], 255);
@@ -229,8 +229,8 @@ TEST_F(FecEncTest, ChangingTheGroupSizeStartsANewGroup) {
     m_enc->FecEncode_SetParam(8, 1);
     for (int i = 0; i < 8; ++i) m_enc->Send(Payload(20, i));
     EXPECT_EQ(SizesOfGroups(), (std::vector<int>{28, 8}));
-    EXPECT_EQ(m_enc->sent[5].spec.group, 2);
-    EXPECT_EQ(m_enc->sent[5].spec.pos, 0);
+    EXPECT_EQ(m_enc->sent[5].fields.group, 2);
+    EXPECT_EQ(m_enc->sent[5].fields.pos, 0);
     EXPECT_EQ(m_enc->sent.size(), 5u + 8u + 2u);  // 8 x 30 % = 2.4: two parity packets
 }
 
@@ -239,11 +239,11 @@ TEST_F(FecEncTest, ReportsTakeNoPartInGroups) {
     m_enc->Send(Payload(20, 1));
     m_enc->Send(Payload(28, 2), 0, 0, RTP_PT_REPORT);
     m_enc->Send(Payload(20, 3));
-    const PacketSpec& r = m_enc->sent[1].spec;
+    const PacketFields& r = m_enc->sent[1].fields;
     EXPECT_EQ(r.group, 0);
     EXPECT_EQ(r.size, 0);
     EXPECT_EQ(r.pos, 0);
-    EXPECT_EQ(m_enc->sent[2].spec.pos, 1);
+    EXPECT_EQ(m_enc->sent[2].fields.pos, 1);
 }
 
 TEST_F(FecEncTest, DisabledEncoderWritesFecBytesOnly) {
@@ -252,9 +252,9 @@ TEST_F(FecEncTest, DisabledEncoderWritesFecBytesOnly) {
     for (int i = 0; i < 10; ++i) m_enc->Send(Payload(20, i));
     ASSERT_EQ(m_enc->sent.size(), 10u);  // no parity
     for (bool c : m_enc->copied) EXPECT_FALSE(c);
-    EXPECT_EQ(m_enc->sent[7].spec.pos, 7);
-    EXPECT_EQ(m_enc->sent[8].spec.group, 2);
-    EXPECT_EQ(m_enc->sent[8].spec.pos, 0);
+    EXPECT_EQ(m_enc->sent[7].fields.pos, 7);
+    EXPECT_EQ(m_enc->sent[8].fields.group, 2);
+    EXPECT_EQ(m_enc->sent[8].fields.pos, 0);
 }
 
 TEST_F(FecEncTest, OversizedPayloadIsSentWithoutFec) {
@@ -265,8 +265,8 @@ TEST_F(FecEncTest, OversizedPayloadIsSentWithoutFec) {
     EXPECT_EQ(log.Count("FEC FecEncode_encode: Packet buffer size 2013 is bigger than request:2013!"), 1);
     EXPECT_FALSE(m_enc->copied[1]);
     m_enc->Send(Payload(20, 3));
-    EXPECT_EQ(m_enc->sent[2].spec.group, 2);  // a new group
-    EXPECT_EQ(m_enc->sent[2].spec.pos, 0);
+    EXPECT_EQ(m_enc->sent[2].fields.group, 2);  // a new group
+    EXPECT_EQ(m_enc->sent[2].fields.pos, 0);
 }
 
 // ------------------------------------------------------ encoder to decoder --
@@ -302,14 +302,14 @@ TEST_F(FecEncTest, EncoderOutputRebuildsThroughTheDecoder) {
             }
         }
         // Close the last group with packets outside any frame.
-        while (m_enc->sent.back().spec.payloadType != RTP_PT_FEC) {
+        while (m_enc->sent.back().fields.payloadType != RTP_PT_FEC) {
             sentPayloads.push_back(Payload(77, static_cast<int>(sentPayloads.size())));
             m_enc->Send(sentPayloads.back());
         }
         // Lose up to 30 % of every group, never more than its parity count.
         std::map<int, int> lostInGroup;
         for (size_t n = 0; n < m_enc->sent.size(); ++n) {
-            const PacketSpec& s = m_enc->sent[n].spec;
+            const PacketFields& s = m_enc->sent[n].fields;
             const int k = s.payloadType == RTP_PT_FEC ? 0 : s.size;
             const int budget = k ? (k * 30 + 50) / 100 : 0;
             if (s.payloadType != RTP_PT_FEC && n % 3 == 1 && lostInGroup[s.group] < budget) {
@@ -322,8 +322,8 @@ TEST_F(FecEncTest, EncoderOutputRebuildsThroughTheDecoder) {
             p->Release();
         }
         // The last group is handed on when the next one starts.
-        PacketSpec tail;
-        tail.group = static_cast<uint8_t>(m_enc->sent.back().spec.group + 1);
+        PacketFields tail;
+        tail.group = static_cast<uint8_t>(m_enc->sent.back().fields.group + 1);
         tail.size = 8;
         tail.payload = {1};
         tail.seq = 60000;
@@ -356,7 +356,7 @@ protected:
     // The stored copy of a sent packet: its wire bytes, payload type + 100.
     std::vector<uint8_t> Resent(uint16_t seq) const {
         for (const Sent& s : m_enc->sent)
-            if (s.spec.seq == seq) {
+            if (s.fields.seq == seq) {
                 std::vector<uint8_t> w = s.wire;
                 w[1] = static_cast<uint8_t>((w[1] & 0x80) | (((w[1] & 0x7F) + 100) & 0x7F));
                 return w;

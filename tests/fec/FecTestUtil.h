@@ -13,7 +13,7 @@
 
 namespace fectest {
 
-struct PacketSpec {
+struct PacketFields {
     uint16_t seq = 0;
     uint32_t timestamp = 0;
     uint8_t payloadType = 14;  // as written in the RTP header (114: a resent copy)
@@ -23,7 +23,7 @@ struct PacketSpec {
 };
 
 // The 20-byte RTP header with the FEC extension, as the sender writes it.
-inline std::vector<uint8_t> RtpHeader(const PacketSpec& s) {
+inline std::vector<uint8_t> RtpHeader(const PacketFields& s) {
     std::vector<uint8_t> h = {0x90,
                               static_cast<uint8_t>((s.marker << 7) | (s.payloadType & 0x7F)),
                               static_cast<uint8_t>(s.seq >> 8),
@@ -39,7 +39,7 @@ inline std::vector<uint8_t> RtpHeader(const PacketSpec& s) {
 }
 
 // A received packet in a buffer of the pool, fields filled as the intake does.
-inline PacketBuffer* MakePacket(PacketBufMan* pool, const PacketSpec& s) {
+inline PacketBuffer* MakePacket(PacketBufMan* pool, const PacketFields& s) {
     PacketBuffer* b = PacketBufMan_Get(pool);
     if (!b) return nullptr;
     const std::vector<uint8_t> h = RtpHeader(s);
@@ -60,8 +60,8 @@ inline PacketBuffer* MakePacket(PacketBufMan* pool, const PacketSpec& s) {
 
 // A group of k media packets and m parity packets, in sending order.
 struct Group {
-    std::vector<PacketSpec> media;
-    std::vector<PacketSpec> parity;
+    std::vector<PacketFields> media;
+    std::vector<PacketFields> parity;
     int blockSize = 0;
 };
 
@@ -95,7 +95,7 @@ inline void SetParity(Group& g, std::vector<std::vector<uint8_t>> units, int m, 
     g.parity.clear();
     const uint8_t groupNo = g.media.front().group;
     for (int j = 0; j < m; ++j) {
-        PacketSpec s;
+        PacketFields s;
         s.seq = static_cast<uint16_t>(firstSeq + k + j);
         s.timestamp = g.media.back().timestamp;
         s.payloadType = RTP_PT_FEC;
@@ -114,7 +114,7 @@ inline Group MakeGroup(uint8_t groupNo, int k, int m, uint16_t firstSeq, const s
     Group g;
     uint32_t rng = seed * 2654435761u + 1;
     for (int i = 0; i < k; ++i) {
-        PacketSpec s;
+        PacketFields s;
         s.seq = static_cast<uint16_t>(firstSeq + i);
         s.timestamp = 90000u + static_cast<uint32_t>(i) * 3u;
         s.marker = i == k - 1;
