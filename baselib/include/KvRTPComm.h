@@ -41,6 +41,9 @@ enum KvUdpChannel : int {
 
 // A channel input of the communicator: 1 when the channel accepted the datagram.
 typedef int (*KvUdpInputFunc)(void* user, int length, uint8_t* datagram);
+// Observer of every datagram a receive thread reads, called on that thread
+// just before the channel input sees it (diagnostic tools time arrivals).
+typedef void (*KvUdpTapFunc)(void* user, KvUdpChannel channel, const uint8_t* datagram, int length);
 
 struct KvUdpInputs {
     KvUdpInputFunc input[KV_UDP_CHANNELS] = {nullptr, nullptr, nullptr};
@@ -88,6 +91,12 @@ public:
     static int SendVideo(int length, const uint8_t* bytes, void* endpoint);
     static int SendVideoNack(int length, const uint8_t* bytes, void* endpoint);
 
+    // Receive tap; set before Open (the threads read it when they start).
+    void SetReceiveTap(KvUdpTapFunc tap, void* user) {
+        m_pTap = tap;
+        m_pTapUser = user;
+    }
+
     uint32_t PeerAddress() const { return m_unPeerIp.load(std::memory_order_relaxed); }
     uint16_t PeerPort(KvUdpChannel c) const { return m_usPeerPort[c].load(std::memory_order_relaxed); }
     uint16_t LocalPort(KvUdpChannel c) const { return m_usLocalPort[c]; }
@@ -113,5 +122,7 @@ private:
     uint16_t m_usLocalPort[KV_UDP_CHANNELS] = {};     // owner thread
     std::atomic<bool> m_bClosing{true};
     KvUdpInputs m_inputs;                             // set before the threads start
+    KvUdpTapFunc m_pTap = nullptr;                    // owner, before Open
+    void* m_pTapUser = nullptr;
     CKvThread m_thread[KV_UDP_CHANNELS];              // owner thread
 };

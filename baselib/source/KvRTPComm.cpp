@@ -252,6 +252,8 @@ int CKvUdpEndpoint::RecvThread(void* selfArg, void* channelArg) {
     int lengths[KV_UDP_BATCH];
     kv::NetAddr4 from[KV_UDP_BATCH];
     const KvUdpInputFunc input = self->m_inputs.input[c];
+    const KvUdpTapFunc tap = self->m_pTap;
+    void* const tapUser = self->m_pTapUser;
 
     auto logFailure = [&](int result) {
         if (c == KV_UDP_VIDEO)
@@ -275,6 +277,7 @@ int CKvUdpEndpoint::RecvThread(void* selfArg, void* channelArg) {
                 continue;
             }
             if (self->m_bClosing.load(std::memory_order_acquire)) break;
+            if (tap) tap(tapUser, c, bufs[i], lengths[i]);
             if (input && input(self->m_inputs.user, lengths[i], bufs[i]) == 1 &&
                 !self->m_bClosing.load(std::memory_order_acquire)) {
                 self->m_unPeerIp.store(from[i].ip, std::memory_order_relaxed);
