@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "KvAVSender.h"
 #include "KvMediaFixture.h"
 #include "LogCapture.h"
 #include "MediaProcess.h"
@@ -416,6 +419,50 @@ TEST_F(MediaProcessTest, RecordingThatCannotOpenIsReported) {
     EXPECT_FALSE(mp.StartDownRecord("/nonexistent-dir/x.ts"));
     EXPECT_EQ(1, log.Count("Create down TS MUX:/nonexistent-dir/x.ts failed\n"));
     EXPECT_FALSE(mp.IsDownRecording(0));
+}
+
+// ---- Through the link ----
+
+// A sender on loopback streams the clip and the tone; the terminal hands the
+// frames to the media process, which decodes them exactly as ffmpeg does.
+TEST_F(MediaProcessTest, PicturesAndSoundArriveThroughTheLink) {
+    CapturingProcess mp(1);
+    ASSERT_TRUE(mp.CreateOnLoopback(/*jitterMs=*/0, /*nack=*/1));
+    CKvAVSender sender;
+    KvSenderOptions opt;
+    opt.peerIp = "127.0.0.1";
+    opt.peerPort = mp.Port();
+    opt.localIp = "127.0.0.1";
+    ASSERT_EQ(1, sender.Open(opt));
+
+    const auto& frames = g_media->adtsFrames;
+    size_t audio = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < g_media->units.size(); ++i) {
+        const auto u = Unit(i);
+        ASSERT_EQ(1, sender.SendVideoFrame(u.data(), static_cast<int>(u.size()), static_cast<uint32_t>(i * 33)));
+        for (; audio < frames.size() && audio * 23 <= i * 33; ++audio)
+            ASSERT_EQ(1, sender.SendAudioFrame(frames[audio].data(), static_cast<int>(frames[audio].size()),
+                                               static_cast<uint32_t>(audio * 23)));
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(33 * (i + 1)));
+    }
+    // Bounded wait for the output threads to catch up.
+    for (int i = 0; i < 500 && (mp.Pictures().size() < 7 || mp.PcmBlocks().size() < audio); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sender.Close();
+    mp.Close();
+
+    const auto pictures = mp.Pictures();
+    ASSERT_EQ(7u, pictures.size());
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        EXPECT_EQ(0, pictures[i].channel);
+        EXPECT_EQ(i * 33, pictures[i].pts);
+        EXPECT_TRUE(pictures[i].i420 == ReferencePicture(i)) << "picture " << i << " differs from ffmpeg's";
+    }
+    const auto blocks = mp.PcmBlocks();
+    ASSERT_EQ(audio, blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(i * 23, blocks[i].pts);
+    EXPECT_EQ(0u, mp.GetStats().videoFrozen.load());
 }
 
 // ---- PCM accumulator alone ----
