@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreePort.h"
 #include "KvAVSender.h"
 #include "KvMediaFixture.h"
 #include "KvRecvCore.h"
@@ -152,7 +153,7 @@ double JsonNumber(const std::string& json, const std::string& key) {
     return std::strtod(json.c_str() + at + k.size(), nullptr);
 }
 
-uint16_t TestPort(int salt) { return static_cast<uint16_t>(46000 + ((getpid() * 5 + salt * 97) % 1000) * 4); }
+uint16_t TestPort() { return kv::test::FreeMediaPort(); }
 
 std::string Hex(uint32_t v) {
     char b[16];
@@ -180,7 +181,7 @@ TEST(KvRecvTest, ReportsAStreamLineByLineAndTotalsOnSigterm) {
     const Bytes adts = kv::media::ReadFileBytes(tone);
     const auto adtsFrames = kv::media::SplitAdtsFrames(adts);
 
-    const uint16_t port = TestPort(1);
+    const uint16_t port = TestPort();
     Child rx({"--ip", "127.0.0.1", "--port", std::to_string(port), "--buffer-ms", "0", "--nack", "1", "--record",
               dir.File("rec.ts"), "--frames", dir.File("frames.yuv")},
              dir.File("err.txt"));
@@ -255,7 +256,7 @@ TEST(KvRecvTest, ReportsAStreamLineByLineAndTotalsOnSigterm) {
 
 TEST(KvRecvTest, StopsAtTheEndOfItsRunTime) {
     kv::media::TempDir dir;
-    Child rx({"--ip", "127.0.0.1", "--port", std::to_string(TestPort(2)), "--seconds", "0.3"}, dir.File("err.txt"));
+    Child rx({"--ip", "127.0.0.1", "--port", std::to_string(TestPort()), "--seconds", "0.3"}, dir.File("err.txt"));
     ASSERT_TRUE(rx.Started());
     EXPECT_TRUE(rx.ReadToEnd(std::chrono::seconds(20)));
     EXPECT_EQ(0, rx.Wait());
@@ -268,7 +269,7 @@ TEST(KvRecvTest, StopsAtTheEndOfItsRunTime) {
 
 TEST(KvRecvTest, SigintStopsCleanly) {
     kv::media::TempDir dir;
-    Child rx({"--ip", "127.0.0.1", "--port", std::to_string(TestPort(3))}, dir.File("err.txt"));
+    Child rx({"--ip", "127.0.0.1", "--port", std::to_string(TestPort())}, dir.File("err.txt"));
     ASSERT_TRUE(rx.Started());
     ASSERT_TRUE(rx.WaitReceiving()) << rx.Err();
     rx.Signal(SIGINT);
@@ -291,7 +292,7 @@ TEST_P(KvRecvRefusalTest, ExitsNonZeroWithOneLine) {
     kv::media::TempDir dir;
     std::vector<std::string> args;
     for (std::string a : c.args) {
-        if (a == "@PORT") a = std::to_string(TestPort(4));
+        if (a == "@PORT") a = std::to_string(TestPort());
         if (a.rfind("@DIR", 0) == 0) a = "/nonexistent-kvrecv-dir" + a.substr(4);
         args.push_back(a);
     }

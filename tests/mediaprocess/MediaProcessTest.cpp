@@ -1,7 +1,6 @@
 // CMediaProcess: lifecycle, freeze on loss with real H.264, AAC to PCM
 // blocks, the PCM accumulator, channel checks and down-recording.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "KvAVSender.h"
+#include "FreePort.h"
 #include "KvMediaFixture.h"
 #include "LogCapture.h"
 #include "MediaProcess.h"
@@ -65,8 +65,8 @@ public:
     // Opens on a free loopback port (a few candidates are tried).
     bool CreateOnLoopback(uint32_t jitterMs = 300, int nack = 0) {
         for (int attempt = 0; attempt < 20; ++attempt) {
-            const uint16_t port = static_cast<uint16_t>(44000 + ((getpid() * 7 + attempt * 131) % 2000) * 4);
-            if (Create("127.0.0.1", port, jitterMs, nack)) {
+            const uint16_t port = kv::test::FreeMediaPort();
+            if (port != 0 && Create("127.0.0.1", port, jitterMs, nack)) {
                 m_port = port;
                 return true;
             }
