@@ -1,0 +1,521 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the UDP mirror: castsend streams to kvrecv over real
+sockets and the receiver's account is held against the sender's manifest.
+
+    e2e.py CASE --castsend PATH --kvrecv PATH
+
+Cases:
+  clean  10 s of 720p30 with audio on loopback: every access unit intact and
+         byte-identical to the manifest, every one decoded, PCM of every
+         audio frame sent.
+  loss   5 % seeded random loss with FEC 30 % and NACK: at least 99.5 % of
+         the access units intact, every intact one byte-identical, FEC
+         rebuilds and NACK retransmissions in the totals.
+  burst  seeded losses in runs of up to 8 datagrams with NACK: gaps that FEC
+         cannot fill are requested and retransmitted; at least 99.5 % intact.
+  flood  random datagrams and truncated or corrupted copies of real ones
+         sprayed at the three ports during a stream: no crash, pictures keep
+         coming during and after the flood, every pool full after close.
+  netns  two network namespaces joined by a veth pair, 5 % kernel loss by an
+         nftables rule on the receiver's ingress; the expectations of the
+         loss case. Needs root; skipped (exit 77) without it.
+
+Seeded loss starts after the first datagrams (--clean-start), because the
+sender answers retransmission requests only once its store of video packets
+has filled; the kernel loss rule is installed at the same point.
+
+Every process and wait is bounded in time; helpers are ended by their pid.
+"""
+import argparse
+import json
+import os
+import random
+import select
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+SKIP = 77
+CLEAN_START = 1200  # datagrams; more than the sender's 900-packet video store
+PCM_FRAME_BYTES = 4096
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    print(("ok    " if cond else "FAIL  ") + what, flush=True)
+    if not cond:
+        raise Failure(what)
+
+
+class Proc:
+    """A child whose output lines are collected by reader threads."""
+
+    def __init__(self, argv, name):
+        self.name = name
+        self.argv = argv
+        self.p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.out = []
+        self.err = []
+        self.cond = threading.Condition()
+        self.threads = [threading.Thread(target=self._read, args=(self.p.stdout, self.out), daemon=True),
+                        threading.Thread(target=self._read, args=(self.p.stderr, self.err), daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def _read(self, stream, into):
+        for line in stream:
+            with self.cond:
+                into.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_line(self, pred, timeout, stream="out"):
+        """Waits for a line matching pred; returns it or None."""
+        end = time.monotonic() + timeout
+        seen = 0
+        with self.cond:
+            while True:
+                lines = self.out if stream == "out" else self.err
+                for line in lines[seen:]:
+                    if pred(line):
+                        return line
+                seen = len(lines)
+                left = end - time.monotonic()
+                if left <= 0 or self.p.poll() is not None and seen == len(lines):
+                    return None
+                self.cond.wait(min(left, 0.2))
+
+    def finish(self, timeout, sig=None):
+        """Sends sig (if given), waits for the exit; kills it past the timeout."""
+        if sig is not None and self.p.poll() is None:
+            self.p.send_signal(sig)
+        try:
+            self.p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait(timeout=10)
+            raise Failure("%s did not end within %.0f s" % (self.name, timeout))
+        finally:
+            for t in self.threads:
+                t.join(timeout=5)
+        return self.p.returncode
+
+    def kill(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait(timeout=10)
+
+
+def free_port_base(ip="127.0.0.1"):
+    """A media port P such that P, P + 2 and P + 3 are free UDP ports."""
+    rnd = random.Random()
+    for _ in range(100):
+        p = rnd.randrange(20000, 60000)
+        socks = []
+        try:
+            for q in (p, p + 2, p + 3):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                socks.append(s)
+                s.bind((ip, q))
+            return p
+        except OSError:
+            pass
+        finally:
+            for s in socks:
+                s.close()
+    raise Failure("no free UDP ports")
+
+
+def json_line(lines):
+    for line in reversed(lines):
+        if line.startswith("{"):
+            return json.loads(line)
+    return None
+
+
+def parse_manifest(path):
+    out = []
+    with open(path) as f:
+        for line in f:
+            w = line.split()
+            if len(w) == 4 and w[0] == "au":
+                out.append((int(w[1]), int(w[2]), w[3]))
+    return out
+
+
+class Run:
+    """What one stream left behind."""
+
+    def __init__(self, manifest, recv_lines, recv_code, send_lines, send_code):
+        self.manifest = manifest
+        self.recv_code = recv_code
+        self.send_code = send_code
+        self.aus = []
+        self.pictures = []
+        self.pcm_bytes = 0
+        for line in recv_lines:
+            w = line.split()
+            if not w:
+                continue
+            if w[0] == "au" and len(w) == 6:
+                self.aus.append((int(w[1]), int(w[2]), w[3], int(w[4]), int(w[5])))
+            elif w[0] == "video" and len(w) == 6:
+                self.pictures.append(int(w[2]))
+            elif w[0] == "audio" and len(w) == 4:
+                self.pcm_bytes += int(w[3])
+        self.totals = json_line(recv_lines) or {}
+        self.sender = json_line(send_lines) or {}
+
+    def intact(self):
+        """Manifest units received undamaged and byte-identical, and the
+        undamaged received units whose bytes differ from the manifest."""
+        sent = {pts: (length, crc) for pts, length, crc in self.manifest}
+        good, wrong = set(), []
+        for pts, length, crc, damaged, _ in self.aus:
+            if damaged:
+                continue
+            if sent.get(pts) == (length, crc):
+                good.add(pts)
+            else:
+                wrong.append(pts)
+        return good, wrong
+
+    def summary(self):
+        t = self.totals
+        print("sender:   %s" % json.dumps(self.sender, sort_keys=True), flush=True)
+        keys = ("access_units", "damaged", "decoded_pictures", "pcm_bytes", "fec_rebuilt_video", "nack_requested",
+                "nack_received", "key_frame_requests", "loss_before_fec", "loss_after_fec", "pool_missing_at_close",
+                "latency_ms", "stopped_by")
+        print("receiver: %s" % json.dumps({k: t.get(k) for k in keys}, sort_keys=True), flush=True)
+
+
+def stream(args, send_opts, recv_opts=(), seconds=5.0, ip="127.0.0.1", port=None, recv_prefix=(),
+           send_prefix=(), during=None, workdir=None):
+    """Starts kvrecv, streams with castsend, stops kvrecv; returns a Run.
+    `during(sender_proc, port)` runs in a thread while the sender streams."""
+    port = port or free_port_base(ip)
+    manifest = os.path.join(workdir, "manifest.txt")
+    recv = Proc(list(recv_prefix) + [args.kvrecv, "--ip", ip, "--port", str(port), "--seconds",
+                                      str(int(seconds + 30))] + list(recv_opts), "kvrecv")
+    send = None
+    helper = None
+    try:
+        if not recv.wait_line(lambda l: l.startswith("kvrecv: receiving"), 20, stream="err"):
+            raise Failure("kvrecv did not start: %s" % " | ".join(recv.err[-3:]))
+        send = Proc(list(send_prefix) + [args.castsend, "--to", "%s:%d" % (ip, port), "--seconds", str(seconds),
+                                         "--manifest", manifest] + list(send_opts), "castsend")
+        if during:
+            helper = threading.Thread(target=during, args=(send, port), daemon=True)
+            helper.start()
+        send_code = send.finish(timeout=seconds * 4 + 30)
+        if helper:
+            helper.join(timeout=30)
+        time.sleep(2.5)  # the last pictures leave the jitter buffer and the decoder
+        recv_code = recv.finish(timeout=30, sig=signal.SIGINT)
+    finally:
+        if send:
+            send.kill()
+        recv.kill()
+    if send.err:
+        print("castsend stderr: " + " | ".join(send.err[-5:]), flush=True)
+    run = Run(parse_manifest(manifest) if os.path.exists(manifest) else [], recv.out, recv_code, send.out,
+              send_code)
+    run.summary()
+    return run
+
+
+def stream_via(args, relay, port, send_opts, recv_opts, seconds, during, workdir):
+    """stream() with castsend pointed at the relay, which forwards to kvrecv on `port`."""
+    manifest = os.path.join(workdir, "manifest.txt")
+    recv = Proc([args.kvrecv, "--ip", "127.0.0.1", "--port", str(port), "--seconds", str(int(seconds + 30))]
+                + list(recv_opts), "kvrecv")
+    send = None
+    helper = None
+    try:
+        if not recv.wait_line(lambda l: l.startswith("kvrecv: receiving"), 20, stream="err"):
+            raise Failure("kvrecv did not start: %s" % " | ".join(recv.err[-3:]))
+        send = Proc([args.castsend, "--to", "127.0.0.1:%d" % relay.base, "--seconds", str(seconds), "--manifest",
+                     manifest] + list(send_opts), "castsend")
+        helper = threading.Thread(target=during, args=(send, port), daemon=True)
+        helper.start()
+        send_code = send.finish(timeout=seconds * 4 + 30)
+        helper.join(timeout=30)
+        time.sleep(2.5)
+        recv_code = recv.finish(timeout=30, sig=signal.SIGINT)
+    finally:
+        if send:
+            send.kill()
+        recv.kill()
+    run = Run(parse_manifest(manifest) if os.path.exists(manifest) else [], recv.out, recv_code, send.out,
+              send_code)
+    run.summary()
+    return run
+
+
+def check_common(run):
+    check(run.send_code == 0, "castsend exited with 0 (got %s)" % run.send_code)
+    check(run.recv_code == 0, "kvrecv exited with 0 (got %s)" % run.recv_code)
+    check(bool(run.totals), "kvrecv printed its totals")
+    check(len(run.manifest) > 0, "the manifest lists %d access units" % len(run.manifest))
+    missing = run.totals.get("pool_missing_at_close", {})
+    check(bool(missing) and all(v == 0 for v in missing.values()),
+          "every packet pool is full again after close %s" % missing)
+
+
+def check_lossy(run, need_rebuilt, need_nack):
+    check_common(run)
+    good, wrong = run.intact()
+    ratio = len(good) / len(run.manifest)
+    bad = [pts for pts, _, _ in run.manifest if pts not in good]
+    if bad:
+        print("      not intact: %s" % " ".join("%d%s" % (p, "d" if any(a[0] == p for a in run.aus) else "m")
+                                          for p in bad[:20]), flush=True)
+    check(ratio >= 0.995, "%.2f %% of %d access units intact (>= 99.5 %%)" % (100 * ratio, len(run.manifest)))
+    check(not wrong, "every undamaged access unit is byte-identical to the manifest (%d differ)" % len(wrong))
+    t = run.totals
+    if need_rebuilt:
+        check(t.get("fec_rebuilt_video", 0) > 0, "FEC rebuilt %s video packets" % t.get("fec_rebuilt_video"))
+    if need_nack:
+        check(t.get("nack_requested", 0) > 0 and t.get("nack_received", 0) > 0,
+              "NACK asked for %s packets and got %s back" % (t.get("nack_requested"), t.get("nack_received")))
+        check(run.sender.get("retransmitted", 0) > 0,
+              "the sender resent %s packets from its store" % run.sender.get("retransmitted"))
+
+
+def case_clean(args, tmp):
+    run = stream(args, ["--testsrc", "1280x720@30"], ["--nack", "1"], seconds=10, workdir=tmp)
+    check_common(run)
+    received = [(pts, length, crc) for pts, length, crc, _, _ in run.aus]
+    check(received == run.manifest, "all %d access units arrived in order, byte-identical to the manifest"
+          % len(run.manifest))
+    check(all(a[3] == 0 for a in run.aus), "no access unit is flagged damaged")
+    check(len(run.pictures) == len(run.manifest) and run.totals.get("decoded_pictures") == len(run.manifest),
+          "every access unit decoded (%d pictures)" % len(run.pictures))
+    expected = run.sender.get("audio_frames", -1) * PCM_FRAME_BYTES
+    check(run.pcm_bytes == expected and run.totals.get("pcm_bytes") == expected,
+          "PCM of every audio frame sent: %d bytes = %.3f s" % (run.pcm_bytes, run.pcm_bytes / 4.0 / 44100))
+
+
+def case_loss(args, tmp):
+    run = stream(args, ["--testsrc", "1280x720@30", "--fec-ratio", "30", "--loss", "5", "--seed", "7",
+                        "--clean-start", str(CLEAN_START)], ["--nack", "1"], seconds=8, workdir=tmp)
+    check(run.sender.get("dropped", 0) > 0, "the seam dropped %s datagrams" % run.sender.get("dropped"))
+    check_lossy(run, need_rebuilt=True, need_nack=True)
+
+
+def case_burst(args, tmp):
+    run = stream(args, ["--testsrc", "1280x720@30", "--fec-ratio", "30", "--loss", "1.2", "--burst", "8",
+                        "--seed", "11", "--clean-start", str(CLEAN_START)], ["--nack", "1"], seconds=8,
+                 workdir=tmp)
+    check(run.sender.get("dropped", 0) > 0, "the seam dropped %s datagrams" % run.sender.get("dropped"))
+    check_lossy(run, need_rebuilt=False, need_nack=True)
+
+
+class Relay:
+    """Stands between castsend and kvrecv on loopback: forwards the sender's
+    datagrams to the receiver and the receiver's reports and requests back,
+    one socket per channel (so the receiver learns the relay as its peer).
+    While flooding, it sprays the receiver's three ports, from those same
+    sockets, with random datagrams and truncated or corrupted copies of the
+    datagrams it has just forwarded."""
+
+    def __init__(self, recv_port):
+        self.base = free_port_base()
+        self.recv_ports = (recv_port, recv_port + 2, recv_port + 3)
+        self.socks = []
+        for q in (self.base, self.base + 2, self.base + 3):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+            s.bind(("127.0.0.1", q))
+            s.setblocking(False)
+            self.socks.append(s)
+        self.sender_addr = [None, None, None]
+        self.recent = [[], [], []]
+        self.flooding = threading.Event()
+        self.stop = threading.Event()
+        self.forwarded = 0
+        self.garbage = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _spray(self, rnd, count):
+        for _ in range(count):
+            c = rnd.randrange(3)
+            kind = rnd.random()
+            if kind < 0.3 or not self.recent[c]:
+                data = bytes(rnd.getrandbits(8) for _ in range(rnd.randrange(1, 1500)))
+            else:
+                real = rnd.choice(self.recent[c])
+                if kind < 0.65:
+                    data = real[:rnd.randrange(0, len(real))]
+                else:
+                    b = bytearray(real)
+                    for _ in range(rnd.randrange(1, 9)):
+                        b[rnd.randrange(0, min(len(b), 64) if rnd.random() < 0.5 else len(b))] = rnd.getrandbits(8)
+                    data = bytes(b)
+            try:
+                self.socks[c].sendto(data, ("127.0.0.1", self.recv_ports[c]))
+                self.garbage += 1
+            except OSError:
+                pass
+
+    def _run(self):
+        rnd = random.Random(5)
+        next_spray = time.monotonic()
+        # Bounded by the stop flag, which the case sets once the stream is over.
+        while not self.stop.is_set():
+            ready = select.select(self.socks, [], [], 0.002)[0]
+            for s in ready:
+                c = self.socks.index(s)
+                for _ in range(64):
+                    try:
+                        data, addr = s.recvfrom(4096)
+                    except (BlockingIOError, OSError):
+                        break
+                    try:
+                        if addr[1] == self.recv_ports[c]:  # the receiver's reports and requests
+                            if self.sender_addr[c]:
+                                s.sendto(data, self.sender_addr[c])
+                        else:
+                            self.sender_addr[c] = addr
+                            s.sendto(data, ("127.0.0.1", self.recv_ports[c]))
+                            self.forwarded += 1
+                            self.recent[c].append(data)
+                            del self.recent[c][:-32]
+                    except OSError:
+                        pass
+            if self.flooding.is_set() and time.monotonic() >= next_spray:
+                self._spray(rnd, 100)  # about 20000 a second
+                next_spray += 0.005
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=10)
+        for s in self.socks:
+            s.close()
+
+
+def case_flood(args, tmp):
+    port = free_port_base()
+    relay = Relay(port)
+    flood_window = (1.5, 4.5)  # seconds of the stream
+    seconds = 7
+
+    def during(send, _port):
+        if send.wait_line(lambda l: l.startswith("sending"), 10):
+            time.sleep(flood_window[0])
+            relay.flooding.set()
+            time.sleep(flood_window[1] - flood_window[0])
+            relay.flooding.clear()
+
+    try:
+        # castsend talks to the relay; the manifest and the receiver are as usual.
+        run = stream_via(args, relay, port, ["--testsrc", "1280x720@30"], ["--nack", "1"], seconds, during, tmp)
+    finally:
+        relay.close()
+    window = flood_window[1] - flood_window[0]
+    check(relay.garbage > 20000, "sprayed %d datagrams of garbage (%.0f per second), forwarded %d"
+          % (relay.garbage, relay.garbage / window, relay.forwarded))
+    check_common(run)
+    during_flood = [p for p in run.pictures if flood_window[0] * 1000 + 500 <= p <= flood_window[1] * 1000]
+    after_flood = [p for p in run.pictures if p >= flood_window[1] * 1000 + 500]
+    check(len(during_flood) > 0, "pictures decoded during the flood (%d)" % len(during_flood))
+    check(len(after_flood) > 0, "pictures decoded after the flood (%d)" % len(after_flood))
+    check(run.pictures and max(run.pictures) >= run.manifest[-1][0] - 1000,
+          "the stream decodes to its end (last picture at %s ms of %d)"
+          % (max(run.pictures) if run.pictures else None, run.manifest[-1][0]))
+
+
+def sh(*argv, check_rc=True):
+    r = subprocess.run(list(argv), stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+    if check_rc and r.returncode != 0:
+        raise Failure("%s: %s" % (" ".join(argv), r.stderr.strip()))
+    return r
+
+
+def case_netns(args, tmp):
+    if os.geteuid() != 0:
+        print("SKIP: the namespace test needs root (network namespaces, veth, nftables)", flush=True)
+        return SKIP
+    tag = "%d" % (os.getpid() % 100000)
+    snd, rcv = "kvsnd" + tag, "kvrcv" + tag
+    veth_s, veth_r = "kvs" + tag, "kvr" + tag
+    net = "10.%d.%d" % (200 + os.getpid() % 50, os.getpid() % 250)
+    ip_s, ip_r = net + ".1", net + ".2"
+    try:
+        r = sh("ip", "netns", "add", snd, check_rc=False)
+        if r.returncode != 0:
+            print("SKIP: cannot create network namespaces here: %s" % r.stderr.strip(), flush=True)
+            return SKIP
+        sh("ip", "netns", "add", rcv)
+        sh("ip", "link", "add", veth_s, "type", "veth", "peer", "name", veth_r)
+        sh("ip", "link", "set", veth_s, "netns", snd)
+        sh("ip", "link", "set", veth_r, "netns", rcv)
+        sh("ip", "-n", snd, "addr", "add", ip_s + "/24", "dev", veth_s)
+        sh("ip", "-n", rcv, "addr", "add", ip_r + "/24", "dev", veth_r)
+        for ns, dev in ((snd, veth_s), (rcv, veth_r)):
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+            sh("ip", "-n", ns, "link", "set", dev, "up")
+        r = sh("ip", "netns", "exec", rcv, "nft", "add", "table", "inet", "kvloss", check_rc=False)
+        if r.returncode != 0:
+            print("SKIP: nftables is not usable here: %s" % r.stderr.strip(), flush=True)
+            return SKIP
+        sh("ip", "netns", "exec", rcv, "nft", "add", "chain", "inet", "kvloss", "input",
+           "{ type filter hook input priority 0 ; }")
+        port = 40000
+        installed = []
+
+        def during(send, port_):
+            # Kernel loss from the moment the sender's store has filled.
+            line = send.wait_line(lambda l: l.startswith("progress") and
+                                  int(l.split("datagrams")[1].split()[0]) >= CLEAN_START, 20)
+            if line:
+                sh("ip", "netns", "exec", rcv, "nft", "add", "rule", "inet", "kvloss", "input", "udp", "dport",
+                   "{ %d, %d, %d }" % (port_, port_ + 2, port_ + 3), "numgen", "random", "mod", "100", "<", "5",
+                   "drop")
+                installed.append(line)
+
+        run = stream(args, ["--testsrc", "1280x720@30", "--fec-ratio", "30"], ["--nack", "1"], seconds=9,
+                     ip=ip_r, port=port, recv_prefix=("ip", "netns", "exec", rcv),
+                     send_prefix=("ip", "netns", "exec", snd), during=during, workdir=tmp)
+        check(bool(installed), "the loss rule went in after the sender's store filled")
+        r = sh("ip", "netns", "exec", rcv, "nft", "list", "chain", "inet", "kvloss", "input")
+        print(r.stdout.strip(), flush=True)
+        loss = run.totals.get("loss_before_fec", {}).get("video", 0)
+        check(loss > 0 or run.totals.get("fec_rebuilt_video", 0) > 0, "the kernel dropped datagrams")
+        check_lossy(run, need_rebuilt=True, need_nack=True)
+    finally:
+        sh("ip", "netns", "del", snd, check_rc=False)
+        sh("ip", "netns", "del", rcv, check_rc=False)
+    return 0
+
+
+CASES = {"clean": case_clean, "loss": case_loss, "burst": case_burst, "flood": case_flood, "netns": case_netns}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("case", choices=sorted(CASES))
+    ap.add_argument("--castsend", required=True)
+    ap.add_argument("--kvrecv", required=True)
+    args = ap.parse_args()
+    import tempfile
+    with tempfile.TemporaryDirectory(prefix="kv-e2e-") as tmp:
+        try:
+            rc = CASES[args.case](args, tmp) or 0
+        except Failure as e:
+            print("e2e %s failed: %s" % (args.case, e), flush=True)
+            return 1
+    if rc == 0:
+        print("e2e %s passed" % args.case, flush=True)
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
