@@ -111,6 +111,16 @@ private:
             for (int col = 0; col < m_width; ++col)
                 line[col] = static_cast<uint8_t>(48 + ((static_cast<uint32_t>(col) + base) & 127));
         }
+        // Fresh noise in the bottom quarter, so that the encoder has detail to
+        // spend the bit rate on, as a real screen with moving content does.
+        uint32_t seed = n * 2654435761u + 1;
+        for (int row = m_height - m_height / 4; row < m_height; ++row) {
+            uint8_t* line = y + static_cast<size_t>(row) * ys;
+            for (int col = 0; col < m_width; ++col) {
+                seed = seed * 1664525u + 1013904223u;
+                line[col] = static_cast<uint8_t>(32 + (seed >> 25));
+            }
+        }
         // A bright square bouncing from side to side.
         const int side = std::max(8, m_height / 6) & ~1;
         const int span = std::max(1, m_width - side);
