@@ -23,6 +23,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -117,6 +118,10 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
             continue;
         }
         if (a == "-h" || a == "--help") return "help";
+        static const char* const kValued[] = {"--to", "--input", "--testsrc", "--seconds", "--bitrate",
+                                              "--fec-ratio", "--fec-group", "--loss", "--burst", "--reorder",
+                                              "--dup", "--jitter-ms", "--seed", "--clean-start", "--manifest"};
+        if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued)) return "unknown option " + a;
         if (i + 1 >= argc) return "missing value after " + a;
         const char* v = argv[++i];
         long n = 0;
@@ -172,10 +177,8 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
         } else if (a == "--clean-start") {
             if (!ParseInt(v, 0, 100000000, &n)) return "--clean-start needs 0..100000000";
             o->cleanStart = static_cast<uint32_t>(n);
-        } else if (a == "--manifest") {
-            o->manifest = v;
         } else {
-            return "unknown option " + a;
+            o->manifest = v;  // --manifest, the last of kValued
         }
     }
     if (o->host.empty()) return "--to HOST:PORT is required";
@@ -214,7 +217,7 @@ int main(int argc, char** argv) {
         std::puts(kUsage);
         return 0;
     }
-    if (!parse.empty()) return Fail(parse + "\n" + kUsage);
+    if (!parse.empty()) return Fail(parse + " (castsend --help shows the options)");
 
     av_log_set_level(AV_LOG_ERROR);
     struct sigaction sa {};
