@@ -9,7 +9,7 @@ PACKAGES=(
   libsdl2-dev libsdl2-ttf-dev libupnp-dev libfdk-aac-dev libqrencode-dev
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
   ffmpeg xvfb imagemagick fonts-wqy-microhei clang libclang-rt-14-dev
-  iproute2 nftables valgrind curl util-linux
+  iproute2 nftables valgrind curl util-linux python3
 )
 
 SUDO=""
