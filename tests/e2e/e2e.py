@@ -435,10 +435,11 @@ def case_flood(args, tmp):
     # pictures survive the flood itself is reported, not required.
     frames_in_window = sum(1 for pts, _, _ in run.manifest if flood_window[0] * 1000 + 500 <= pts <= flood_window[1] * 1000)
     sent = set(run.manifest)
-    foreign = sum(1 for a in run.aus if (a[0], a[1], a[2]) not in sent)
-    print("info  %d of %d pictures decoded during the flood; %d access units flagged damaged, %d handed over "
-          "that were never sent" % (len(during_flood), frames_in_window, run.totals.get("damaged", 0), foreign),
-          flush=True)
+    foreign = [a for a in run.aus if (a[0], a[1], a[2]) not in sent]
+    print("info  %d of %d pictures decoded during the flood; %d access units flagged damaged; %d handed over "
+          "that were never sent, %d of them not flagged damaged"
+          % (len(during_flood), frames_in_window, run.totals.get("damaged", 0), len(foreign),
+             sum(1 for a in foreign if not a[3])), flush=True)
     check(len(after_flood) > 0, "pictures decoded after the flood (%d)" % len(after_flood))
     check(run.pictures and max(run.pictures) >= run.manifest[-1][0] - 1000,
           "the stream decodes to its end (last picture at %s ms of %d)"
