@@ -6,9 +6,11 @@
 #include "KvLog.h"
 
 namespace {
-// Recycled copies kept per message thread; blocks are sized in powers of two
-// from 2 KiB so that a recycled block fits most later messages.
-constexpr int kMaxSpare = 64;
+// Recycled copies kept per message thread, up to as many as the ring holds,
+// so that a key frame's burst of units is served from blocks the thread
+// already owns. Blocks are sized in powers of two from 2 KiB so that a
+// recycled block fits most later messages.
+constexpr int kMaxSpare = KV_MESSAGE_QUEUE_LEN;
 constexpr size_t kMinBlock = 2048;
 }  // namespace
 

@@ -29,6 +29,26 @@ TEST(QueueTest, FifoOrderAndEmptyAnswers) {
     EXPECT_EQ(-1, DeleteQueue(nullptr));
 }
 
+TEST(QueueTest, KeepsOrderWhenGrowingAcrossTheWrap) {
+    QueId q = CreateQueue(4);
+    ASSERT_NE(nullptr, q);
+    uintptr_t next = 1, expected = 1;
+    // Move the oldest item away from the start, then push far beyond the
+    // initial room so the ring grows while it wraps.
+    for (int i = 0; i < 10; ++i) PushQueue(q, Tag(next++));
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(Tag(expected++), PopQueue(q));
+    for (int i = 0; i < 300; ++i) {
+        PushQueue(q, Tag(next++));
+        if (i % 3 == 0) {
+            ASSERT_EQ(Tag(expected++), PopQueue(q));
+        }
+    }
+    EXPECT_EQ(static_cast<int>(next - expected), CurrentSize(q));
+    while (expected < next) ASSERT_EQ(Tag(expected++), PopQueue(q));
+    EXPECT_TRUE(IsQueueEmpty(q));
+    DeleteQueue(q);
+}
+
 TEST(DualQueueTest, StrideIsNextMultipleOfEightAbovePackSize) {
     const struct { int request, stride; } cases[] = {{1000, 1008}, {1008, 1016}, {1, 8}, {0, 8}};
     for (const auto& c : cases) {
