@@ -11,7 +11,8 @@
 // A code object remembers the (k, n) of its current matrix and only rebuilds
 // it when they change. The parity rows of the common group sizes (k in
 // kVanderCachedK, n from k+1 to 2k) are computed once per process and copied
-// from there. A code object is used by one thread at a time.
+// from there; other sizes are computed once and kept in a small memo of the
+// object. A code object is used by one thread at a time.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,18 @@ struct vander_monde {
     std::unique_ptr<uint8_t[]> pucAugmented;  // kVanderAugRows rows of kVanderAugStride bytes
     std::unique_ptr<uint8_t[]> pucScratch;    // VANDER_MATRIX_ROOM bytes
     std::unique_ptr<uint8_t[]> pucCoef;       // VANDER_MATRIX_ROOM bytes
+
+    // Parity rows of the sizes outside the shared cache that this object
+    // computed last (rows k..n-1 of (k, n), which also serve every smaller n
+    // of the same k), so that groups of alternating sizes are not computed
+    // again and again. Made with the object; entry i holds anMemoK[i] (0:
+    // empty) and anMemoN[i] at pucMemo + i * VANDER_MATRIX_ROOM.
+    static constexpr int kMemoEntries = 16;
+    std::unique_ptr<uint8_t[]> pucMemo;
+    int anMemoK[kMemoEntries] = {};
+    int anMemoN[kMemoEntries] = {};
+    uint32_t auMemoUse[kMemoEntries] = {};  // value of uMemoClock at the last use
+    uint32_t uMemoClock = 0;
 };
 
 // Largest k a code matrix can have (n = k + 1 and n * k within the room).

@@ -114,7 +114,8 @@ int init_vandermonde(vander_monde* code) {
     code->pucAugmented.reset(new (std::nothrow) uint8_t[kVanderAugRows * kVanderAugStride]);
     code->pucScratch.reset(new (std::nothrow) uint8_t[VANDER_MATRIX_ROOM]);
     code->pucCoef.reset(new (std::nothrow) uint8_t[VANDER_MATRIX_ROOM]);
-    if (!code->ptCache || !code->pucAugmented || !code->pucScratch || !code->pucCoef) {
+    code->pucMemo.reset(new (std::nothrow) uint8_t[static_cast<size_t>(vander_monde::kMemoEntries) * VANDER_MATRIX_ROOM]);
+    if (!code->ptCache || !code->pucAugmented || !code->pucScratch || !code->pucCoef || !code->pucMemo) {
         KVLOG_ERROR("calloc failed in init_vandermonde!");
         return -1;
     }
@@ -153,12 +154,40 @@ int vander_monde_set_param(vander_monde* code, int k, int n) {
     code->nK = 0;
     code->nN = 0;
     const uint8_t* cached = (k <= kVanderMaxK && n <= 2 * k) ? code->ptCache->apucRows[k] : nullptr;
+    int memo = -1;
+    if (!cached) {
+        for (int i = 0; i < vander_monde::kMemoEntries; ++i) {
+            if (code->anMemoK[i] == k && code->anMemoN[i] >= n) {
+                memo = i;
+                cached = code->pucMemo.get() + static_cast<size_t>(i) * VANDER_MATRIX_ROOM;
+                break;
+            }
+        }
+    }
+    const size_t parityBytes = static_cast<size_t>(n - k) * k;
     if (cached) {
         std::memset(code->aucMatrix, 0, static_cast<size_t>(k) * k);
         for (int i = 0; i < k; ++i) code->aucMatrix[i * k + i] = 1;
-        std::memcpy(code->aucMatrix + static_cast<size_t>(k) * k, cached, static_cast<size_t>(n - k) * k);
+        std::memcpy(code->aucMatrix + static_cast<size_t>(k) * k, cached, parityBytes);
+        if (memo >= 0) code->auMemoUse[memo] = ++code->uMemoClock;
     } else if (ComputeMatrix(k, n, code->aucMatrix, code->pucAugmented.get(), code->pucScratch.get()) != 0) {
         return -3;
+    } else {
+        // Keep the rows: in the entry of the same k (made for a smaller n),
+        // else in the least recently used one (an empty one has never been).
+        int slot = -1;
+        for (int i = 0; i < vander_monde::kMemoEntries && slot < 0; ++i)
+            if (code->anMemoK[i] == k) slot = i;
+        if (slot < 0) {
+            slot = 0;
+            for (int i = 1; i < vander_monde::kMemoEntries; ++i)
+                if (code->auMemoUse[i] < code->auMemoUse[slot]) slot = i;
+        }
+        std::memcpy(code->pucMemo.get() + static_cast<size_t>(slot) * VANDER_MATRIX_ROOM,
+                    code->aucMatrix + static_cast<size_t>(k) * k, parityBytes);
+        code->anMemoK[slot] = k;
+        code->anMemoN[slot] = n;
+        code->auMemoUse[slot] = ++code->uMemoClock;
     }
     code->nK = k;
     code->nN = n;

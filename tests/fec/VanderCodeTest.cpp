@@ -259,6 +259,24 @@ TEST(VanderMatrix, CachedSizesEqualDirectComputation) {
     vander_monde_free(code);
 }
 
+// Sizes outside the shared cache, in an order that reuses kept rows for a
+// smaller n, replaces them for a larger one, and pushes out old entries (more
+// distinct k than the object keeps): every matrix equals the direct one.
+TEST(VanderMatrix, RepeatedUncachedSizesEqualDirectComputation) {
+    vander_monde* code = vander_monde_new();
+    ASSERT_NE(code, nullptr);
+    std::vector<std::pair<int, int>> sizes = {{5, 7}, {9, 12}, {5, 6}, {5, 9}, {5, 7}, {9, 12}, {33, 40}, {5, 11}};
+    for (int k = 1; k <= 2 * vander_monde::kMemoEntries + 1; k += 2) sizes.push_back({k, k + 1 + k % 3});
+    sizes.insert(sizes.end(), {{5, 7}, {9, 13}, {1, 2}, {5, 9}, {76, 152}, {5, 7}});
+    for (auto [k, n] : sizes) {
+        std::vector<uint8_t> direct(static_cast<size_t>(n) * k);
+        ASSERT_EQ(vander_monde_compute_matrix(k, n, direct.data()), 0);
+        ASSERT_EQ(vander_monde_set_param(code, k, n), 0);
+        ASSERT_TRUE(std::equal(direct.begin(), direct.end(), code->aucMatrix)) << k << "," << n;
+    }
+    vander_monde_free(code);
+}
+
 TEST(VanderMatrix, SetParamValidatesAndRemembers) {
     kv::LogCapture log;
     vander_monde* code = vander_monde_new();
