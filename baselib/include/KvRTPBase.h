@@ -141,6 +141,8 @@ protected:
     void FecDecode_OnLoss() override;
     void FecDecode_Output(PacketBuffer* packet) override;
     PacketBuffer* FecDecode_NewBuffer() override;
+    // Empties entry i of m_apLent and moves m_nLentEnd back past empty ones.
+    void ForgetLent(int i);
 
     // Reordering slots.
     void QosOutput(PacketBuffer* packet) override;
@@ -180,5 +182,8 @@ private:
     // Buffers lent to the FEC decoder for rebuilding and not yet seen again
     // (receive thread): one that comes out of the decoder was rebuilt.
     PacketBuffer* m_apLent[MAX_GROUP_SIZE] = {};
+    // Entries of m_apLent from this index on are all empty (receive thread),
+    // so that the look-ups per packet stop at the last one in use.
+    int m_nLentEnd = 0;
     std::atomic<uint32_t> m_unMissingAtClose{0};
 };

@@ -111,6 +111,7 @@ void CKvRTPBase::Close() {
     PacketBufMan_Destroy(m_pPool);
     m_pPool = nullptr;
     for (PacketBuffer*& lent : m_apLent) lent = nullptr;
+    m_nLentEnd = 0;
 }
 
 int CKvRTPBase::Packetise(const uint8_t* payload, int length, int passThrough, uint8_t payloadType, int sliceCount,
@@ -193,9 +194,9 @@ void CKvRTPBase::FecDecode_OnLoss() {}
 
 void CKvRTPBase::FecDecode_Output(PacketBuffer* packet) {
     if (!packet || packet->payloadType == KV_RTP_PT_FEC) return;
-    for (PacketBuffer*& lent : m_apLent) {
-        if (lent == packet) {
-            lent = nullptr;
+    for (int i = 0; i < m_nLentEnd; ++i) {
+        if (m_apLent[i] == packet) {
+            ForgetLent(i);
             m_ullRebuilt.fetch_add(1, std::memory_order_relaxed);
             break;
         }
@@ -205,12 +206,18 @@ void CKvRTPBase::FecDecode_Output(PacketBuffer* packet) {
     BlockDeliver(static_cast<int>(packet->payloadLen), packet->Payload());
 }
 
+void CKvRTPBase::ForgetLent(int i) {
+    m_apLent[i] = nullptr;
+    while (m_nLentEnd > 0 && !m_apLent[m_nLentEnd - 1]) --m_nLentEnd;
+}
+
 PacketBuffer* CKvRTPBase::FecDecode_NewBuffer() {
     PacketBuffer* b = m_pPool ? PacketBufMan_Get(m_pPool) : nullptr;
     if (!b) return nullptr;
-    for (PacketBuffer*& lent : m_apLent) {
-        if (!lent) {
-            lent = b;
+    for (int i = 0; i < MAX_GROUP_SIZE; ++i) {
+        if (!m_apLent[i]) {
+            m_apLent[i] = b;
+            if (i >= m_nLentEnd) m_nLentEnd = i + 1;
             break;
         }
     }
@@ -220,8 +227,8 @@ PacketBuffer* CKvRTPBase::FecDecode_NewBuffer() {
 // Reordering operations.
 void CKvRTPBase::QosOutput(PacketBuffer* packet) {
     // A buffer back from the intake is no longer one lent for rebuilding.
-    for (PacketBuffer*& lent : m_apLent)
-        if (lent == packet) lent = nullptr;
+    for (int i = m_nLentEnd - 1; i >= 0; --i)
+        if (m_apLent[i] == packet) ForgetLent(i);
     FecDecode_Put(packet);
 }
 
