@@ -63,6 +63,9 @@ public:
 private:
     void Copy(const KvPiece& piece);
     void Emit(KvPieceSink& sink);
+    // Starts a unit with its first piece (Copy) and, when that piece is also
+    // its last, hands the unit on at once, straight from the piece's bytes.
+    void Start(const KvPiece& piece, KvPieceSink& sink);
     void LogLost(const KvPiece& piece) const;
 
     std::unique_ptr<uint8_t[]> m_pBuf;

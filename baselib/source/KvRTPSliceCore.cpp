@@ -59,6 +59,25 @@ void KvPieceJoiner::Emit(KvPieceSink& sink) {
     m_bGap = false;
 }
 
+void KvPieceJoiner::Start(const KvPiece& p, KvPieceSink& sink) {
+    if (p.index + 1 != p.count) {
+        Copy(p);
+        return;
+    }
+    // A unit of one piece: the same as Copy then Emit, without the copy.
+    const uint32_t s = static_cast<uint32_t>(p.bytes.size());
+    m_unPts = p.pts;
+    if (s > 0 && s <= m_unCapacity) {
+        ++m_ullDelivered;
+        if (m_bLost) ++m_ullShort;
+        sink.OnJoined(p.bytes, m_unPts, !m_bLost, m_bGap);
+    }
+    m_unAssembled = 0;
+    m_bComplete = false;
+    m_bLost = false;
+    m_bGap = false;
+}
+
 void KvPieceJoiner::Put(const KvPiece& p, KvPieceSink& sink) {
     if (!m_pBuf) return;
     const uint32_t f = p.frame;
@@ -69,13 +88,12 @@ void KvPieceJoiner::Put(const KvPiece& p, KvPieceSink& sink) {
     if (m_bWaitingFirst) {
         m_unAssembled = 0;
         if (i != 0) return;  // a unit can only start at its first piece
-        Copy(p);
         m_unLastFrame = f;
         m_unLastCount = n;
         m_unLastIndex = i;
         m_bWaitingFirst = false;
         // A one-piece unit is complete at once.
-        if (i + 1 == n) Emit(sink);
+        Start(p, sink);
         return;
     }
 
@@ -123,9 +141,8 @@ void KvPieceJoiner::Put(const KvPiece& p, KvPieceSink& sink) {
     m_unLastIndex = i;
 
     if (m_bStartNew) {
-        Copy(p);
         m_bStartNew = false;
-        if (i + 1 == n) Emit(sink);
+        Start(p, sink);
     }
 }
 
