@@ -421,12 +421,18 @@ bool CKvFecDecProcess::RebuildPacket(int pos, PacketBuffer* buf) {
         return false;
     }
     // The true end of the unit: the first watermark after the header.
+    // memchr finds the candidates (bytes equal to the watermark's first).
     int trueLen = -1;
-    for (int at = headerLen; at + m_nWatermarkLen <= len; ++at) {
-        if (u[at] == m_aucWatermark[0] && std::memcmp(u + at, m_aucWatermark, m_nWatermarkLen) == 0) {
+    for (int at = headerLen; at + m_nWatermarkLen <= len;) {
+        const auto* hit = static_cast<const uint8_t*>(
+            std::memchr(u + at, m_aucWatermark[0], static_cast<size_t>(len - m_nWatermarkLen - at + 1)));
+        if (!hit) break;
+        at = static_cast<int>(hit - u);
+        if (std::memcmp(u + at, m_aucWatermark, m_nWatermarkLen) == 0) {
             trueLen = at;
             break;
         }
+        ++at;
     }
     if (trueLen < 0) {
         KVLOG_ERROR("Fec Recover data error, not find watermark ");
