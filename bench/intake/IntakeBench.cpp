@@ -14,29 +14,13 @@
 #include <cstring>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "KvClock.h"
 #include "KvNet.h"
 #include "KvPacketBufman.h"
 #include "KvQos.h"
 #include "KvRtp.h"
 
-// ---- Allocation counter: every malloc/calloc/realloc of the process. ----
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-static std::atomic<uint64_t> g_allocs{0};
-extern "C" void* malloc(size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
 
 namespace {
 
@@ -132,10 +116,10 @@ struct Rig {
 void BM_Intake(benchmark::State& state, bool lossy) {
     Rig rig(lossy);
     for (int i = 0; i < 20000; ++i) rig.Step();  // warm: pool and window in steady state
-    const uint64_t allocsBefore = g_allocs.load();
+    const uint64_t allocsBefore = BenchAllocCount();
     const uint64_t outBefore = rig.qos.packets;
     for (auto _ : state) rig.Step();
-    const uint64_t allocs = g_allocs.load() - allocsBefore;
+    const uint64_t allocs = BenchAllocCount() - allocsBefore;
     state.counters["allocs_per_datagram"] =
         benchmark::Counter(static_cast<double>(allocs) / static_cast<double>(state.iterations()));
     state.counters["out_per_datagram"] = benchmark::Counter(static_cast<double>(rig.qos.packets - outBefore) /
@@ -199,11 +183,11 @@ int main(int argc, char** argv) {
         const uint32_t n = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
         Rig rig(lossy);
         for (int i = 0; i < 20000; ++i) rig.Step();
-        const uint64_t allocsBefore = g_allocs.load();
+        const uint64_t allocsBefore = BenchAllocCount();
         KvIntakeBenchLoop(&rig, n);
         std::printf("datagrams %u handed_on %llu allocations %llu\n", n,
                     static_cast<unsigned long long>(rig.qos.packets),
-                    static_cast<unsigned long long>(g_allocs.load() - allocsBefore));
+                    static_cast<unsigned long long>(BenchAllocCount() - allocsBefore));
         return 0;
     }
     benchmark::Initialize(&argc, argv);

@@ -36,27 +36,11 @@
 
 #include "KvAVProcess.h"
 #include "KvAVSender.h"
+#include "AllocCounter.h"
 #include "KvClock.h"
 #include "KvNet.h"
 #include "KvPacketBufman.h"
 
-// ---- Allocation counter: every malloc/calloc/realloc of the process. ----
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-static std::atomic<uint64_t> g_allocs{0};
-extern "C" void* malloc(size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) {
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
 
 namespace {
 
@@ -347,7 +331,7 @@ Figures RunPipeline(Stream& s, bool lossy) {
     uint64_t warmFed = 0;
     KvPipelineFeed(&proc, &clock, &s, drop.data(), 0, warm, &warmFed);
     CALLGRIND_ZERO_STATS;
-    const uint64_t allocs0 = g_allocs.load();
+    const uint64_t allocs0 = BenchAllocCount();
     const double user0 = UserSeconds();
     const uint64_t wait0 = g_waitNs.load();
     const auto t0 = std::chrono::steady_clock::now();
@@ -364,7 +348,7 @@ Figures RunPipeline(Stream& s, bool lossy) {
         last = now;
     }
     const double user1 = UserSeconds();
-    const uint64_t allocs1 = g_allocs.load();
+    const uint64_t allocs1 = BenchAllocCount();
 
     f.videoFrames = proc.videoFrames.load();
     f.intactFrames = proc.intactFrames.load();
@@ -471,10 +455,10 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(argv[2], "copy") == 0) {
             PacketBufMan* pool = PacketBufMan_CreateNew(1600, "floor");
-            const uint64_t a0 = g_allocs.load();
+            const uint64_t a0 = BenchAllocCount();
             const uint64_t sum = KvPipelineBareCopy(pool, &s);
             std::printf("datagrams %zu allocations %llu check %llu\n", s.list.size(),
-                        static_cast<unsigned long long>(g_allocs.load() - a0), static_cast<unsigned long long>(sum));
+                        static_cast<unsigned long long>(BenchAllocCount() - a0), static_cast<unsigned long long>(sum));
             PacketBufMan_Destroy(pool);
             return 0;
         }

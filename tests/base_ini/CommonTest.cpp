@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "FakeClock.h"
 #include "KvCommon.h"
 #include "KvLog.h"
@@ -19,22 +20,7 @@
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/kvcommontestXXXXXX";
-        const char* p = mkdtemp(tmpl);
-        if (p) m_path = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using TempDir = kv::TempDir;
 
 bool IsDir(const std::string& p) {
     struct stat st {};

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "TempDir.h"
 #include "KvIniFile.h"
 #include "KvLog.h"
 #include "KvProcess.h"
@@ -17,23 +18,7 @@
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/kvinitestXXXXXX";
-        const char* p = mkdtemp(tmpl);
-        if (p) m_path = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using TempDir = kv::TempDir;
 
 void WriteText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);

@@ -13,31 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "KvLog.h"
 #include "KvProcess.h"
 
 namespace kvtest {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/kvlogtestXXXXXX";
-        const char* p = mkdtemp(tmpl);
-        if (p) m_path = p;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return m_path; }
-    // The directory with a trailing slash, as the logger keeps it.
-    std::string dir() const { return m_path + "/"; }
-
-private:
-    std::string m_path;
-};
+using TempDir = kv::TempDir;
 
 // Regular files under `root`, as paths relative to it, sorted.
 inline std::vector<std::string> ListFiles(const std::string& root) {
