@@ -57,7 +57,12 @@ KvGateAction KvJitterGate::Step(uint32_t nowMs, uint32_t arrivalMs, bool stop, u
     }
     const int64_t d = m_unLastPts != 0 ? int64_t{pts} - m_unLastPts : 0;
     const int64_t sinceBase = TickDiff(nowMs, m_unBaseMs);
-    if (sinceBase > kJumpMs || (m_bAudio && d > kAudioJumpMs)) {
+    // A video time stamp so far ahead that the pack could only come due after
+    // the 2 s jump limit resyncs now: waiting for the limit would give the same
+    // resync two seconds later, with the output stalled and the queue
+    // overflowing meanwhile (one damaged or stray time stamp is enough).
+    const bool neverDue = !m_bAudio && d - m_llLag > int64_t{kJumpMs};
+    if (sinceBase > kJumpMs || neverDue || (m_bAudio && d > kAudioJumpMs)) {
         if (m_bAudio)
             KVLOG_INFO("PTS Jump, resync audio packet output:%d! input packet pts:%d  last pts:%d, Duration:%d", 0,
                        static_cast<int>(pts), static_cast<int>(m_unLastPts), static_cast<int>(d));

@@ -64,6 +64,7 @@ class Proc:
                                   stderr=subprocess.PIPE, text=True, bufsize=1)
         self.out = []
         self.err = []
+        self.when = {id(self.out): [], id(self.err): []}  # arrival time of each line
         self.cond = threading.Condition()
         self.threads = [threading.Thread(target=self._read, args=(self.p.stdout, self.out), daemon=True),
                         threading.Thread(target=self._read, args=(self.p.stderr, self.err), daemon=True)]
@@ -74,6 +75,7 @@ class Proc:
         for line in stream:
             with self.cond:
                 into.append(line.rstrip("\n"))
+                self.when[id(into)].append(time.monotonic())
                 self.cond.notify_all()
 
     def wait_line(self, pred, timeout, stream="out"):
@@ -111,6 +113,21 @@ class Proc:
         if self.p.poll() is None:
             self.p.kill()
             self.p.wait(timeout=10)
+
+
+def keep_output(*procs):
+    """With E2E_KEEP_DIR set, writes every child's output there for a look after the run."""
+    where = os.environ.get("E2E_KEEP_DIR")
+    if not where:
+        return
+    os.makedirs(where, exist_ok=True)
+    for p in procs:
+        if p is None:
+            continue
+        for kind, lines in (("out", p.out), ("err", p.err)):
+            with open(os.path.join(where, "%s.%s" % (p.name, kind)), "w") as f:
+                for t, line in zip(p.when[id(lines)], lines):
+                    f.write("%.3f %s\n" % (t, line))
 
 
 def free_port_base(ip="127.0.0.1"):
@@ -225,6 +242,7 @@ def stream(args, send_opts, recv_opts=(), seconds=5.0, ip="127.0.0.1", port=None
         recv.kill()
     if send.err:
         print("castsend stderr: " + " | ".join(send.err[-5:]), flush=True)
+    keep_output(recv, send)
     run = Run(parse_manifest(manifest) if os.path.exists(manifest) else [], recv.out, recv_code, send.out,
               send_code)
     run.summary()
@@ -235,7 +253,7 @@ def stream_via(args, relay, port, send_opts, recv_opts, seconds, during, workdir
     """stream() with castsend pointed at the relay, which forwards to kvrecv on `port`."""
     manifest = os.path.join(workdir, "manifest.txt")
     recv = Proc([args.kvrecv, "--ip", "127.0.0.1", "--port", str(port), "--seconds", str(int(seconds + 30))]
-                + list(recv_opts), "kvrecv")
+                + list(recv_opts) + (["--log", os.environ["E2E_LOG"]] if os.environ.get("E2E_LOG") else []), "kvrecv")
     send = None
     helper = None
     try:
@@ -247,12 +265,14 @@ def stream_via(args, relay, port, send_opts, recv_opts, seconds, during, workdir
         helper.start()
         send_code = send.finish(timeout=seconds * 4 + 30)
         helper.join(timeout=30)
+        relay.drain()
         time.sleep(2.5)
         recv_code = recv.finish(timeout=30, sig=signal.SIGINT)
     finally:
         if send:
             send.kill()
         recv.kill()
+    keep_output(recv, send)
     run = Run(parse_manifest(manifest) if os.path.exists(manifest) else [], recv.out, recv_code, send.out,
               send_code)
     run.summary()
@@ -345,6 +365,7 @@ class Relay:
         self.flooding = threading.Event()
         self.stop = threading.Event()
         self.forwarded = 0
+        self.last_forward = time.monotonic()
         self.garbage = 0
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
@@ -354,7 +375,7 @@ class Relay:
             c = rnd.randrange(3)
             kind = rnd.random()
             if kind < 0.3 or not self.recent[c]:
-                data = bytes(rnd.getrandbits(8) for _ in range(rnd.randrange(1, 1500)))
+                data = rnd.randbytes(rnd.randrange(1, 1500))
             else:
                 real = rnd.choice(self.recent[c])
                 if kind < 0.65:
@@ -391,13 +412,24 @@ class Relay:
                             self.sender_addr[c] = addr
                             s.sendto(data, ("127.0.0.1", self.recv_ports[c]))
                             self.forwarded += 1
+                            self.last_forward = time.monotonic()
                             self.recent[c].append(data)
                             del self.recent[c][:-32]
                     except OSError:
                         pass
-            if self.flooding.is_set() and time.monotonic() >= next_spray:
+            now = time.monotonic()
+            if self.flooding.is_set() and now >= next_spray:
                 self._spray(rnd, 100)  # about 20000 a second
-                next_spray += 0.005
+                # A relay that falls behind does not catch up in bursts: the
+                # forwarding of real datagrams comes first.
+                next_spray = max(next_spray + 0.005, now - 0.005)
+
+    def drain(self, quiet=1.0, limit=20.0):
+        """Waits until nothing has been forwarded for `quiet` seconds, so that a
+        relay slowed down by a busy machine has handed everything on."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end and time.monotonic() - self.last_forward < quiet:
+            time.sleep(0.1)
 
     def close(self):
         self.stop.set()

@@ -149,6 +149,33 @@ TEST(JitterGateTest, PauseOverTwoSecondsResyncs) {
     }
 }
 
+TEST(JitterGateTest, VideoTimeStampBeyondTheJumpLimitResyncsWithoutStalling) {
+    struct Case {
+        uint32_t ahead;  // the odd pack's time stamp beyond the stream's
+        int resyncs;
+    };
+    // A stream at 33 ms spacing with one pack whose time stamp lies far ahead
+    // (a damaged unit, an encoder restart). Beyond the 2 s limit it resyncs as
+    // soon as it is looked at; within the limit it waits for its time.
+    for (const Case c : {Case{60000, 1}, Case{2001 + 33, 1}, Case{1500, 0}}) {
+        kv::LogCapture log;
+        KvJitterGate g;
+        g.Configure(300, false);
+        auto packs = Stream(1000, 33, 33, 20, 100);
+        packs[10].pts += c.ahead;
+        auto out = Replay(g, packs, 1000, 20000);
+        ASSERT_EQ(packs.size(), out.size()) << c.ahead;
+        EXPECT_EQ(c.resyncs, log.CountContaining("PTS Jump, resync video packet output:0!")) << c.ahead;
+        if (c.resyncs) {
+            // Out after the 240 ms refill instead of after 2 s.
+            EXPECT_LE(out[10].at, packs[10].arrival + 240 + 2) << c.ahead;
+            EXPECT_EQ(1, log.CountContaining("PTS back, resync video packet output:0!")) << c.ahead;
+        } else {
+            EXPECT_GE(out[10].at, out[9].at + 1500 - 33) << c.ahead;
+        }
+    }
+}
+
 TEST(JitterGateTest, DrainedBufferResyncsAfterTwentyPacksAndFourSeconds) {
     kv::LogCapture log;
     KvJitterGate g;

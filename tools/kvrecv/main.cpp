@@ -183,7 +183,25 @@ struct StartupErrors {
     }
 };
 
+// Prints the link's messages from a chosen level on to standard error, one
+// line each, for a look at what the link did (--log).
+struct ConsoleLog {
+    std::mutex lock;
+    int level = KV_LOG_LEVEL_FATAL + 1;
+
+    static void Observe(void* user, int level, const char* message) {
+        auto* self = static_cast<ConsoleLog*>(user);
+        if (level < self->level || !message) return;
+        std::string text = message;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        std::lock_guard<std::mutex> guard(self->lock);
+        std::fprintf(stderr, "log %d %s\n", level, text.c_str());
+        std::fflush(stderr);
+    }
+};
+
 struct Options {
+    long logLevel = -1;
     std::string ip;
     long port = 0;
     long bufferMs = 300;
@@ -201,7 +219,7 @@ int Fail(const std::string& reason) {
 
 const char* const kUsage =
     "usage: kvrecv --ip ADDR --port P [--buffer-ms N] [--nack 0|1] [--freeze 0|1] [--record FILE.ts] "
-    "[--seconds S] [--frames FILE]";
+    "[--seconds S] [--frames FILE] [--log LEVEL]";
 
 bool ParseLong(const char* text, long lo, long hi, long* out) {
     char* end = nullptr;
@@ -225,6 +243,7 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
         else if (a == "--buffer-ms") ok = ParseLong(v, 0, 60000, &o->bufferMs);
         else if (a == "--nack") ok = ParseLong(v, 0, 1, &o->nack);
         else if (a == "--freeze") ok = ParseLong(v, 0, 1, &o->freeze);
+        else if (a == "--log") ok = ParseLong(v, KV_LOG_LEVEL_TRACE, KV_LOG_LEVEL_FATAL, &o->logLevel);
         else if (a == "--record") o->record = v;
         else if (a == "--frames") o->frames = v;
         else if (a == "--seconds") {
@@ -306,6 +325,11 @@ int main(int argc, char** argv) {
                      "kvrecv: receiving on %s: audio port %ld, video port %ld, request port %ld; buffer %ld ms, "
                      "nack %ld, freeze %ld\n",
                      o.ip.c_str(), o.port, o.port + 2, o.port + 3, o.bufferMs, o.nack, o.freeze);
+        ConsoleLog console;
+        if (o.logLevel >= 0) {
+            console.level = static_cast<int>(o.logLevel);
+            KvLogSetObserver(&ConsoleLog::Observe, &console);
+        }
 
         // Wait for the end of the run time or a stop signal.
         const uint32_t startMs = Kv_GetTickCount();
@@ -333,6 +357,7 @@ int main(int argc, char** argv) {
         rx.GetTransStats(&lossPct[0], &lossPct[1], &lossPct[2], &lossPct[3]);
         const int reportRtt = rx.Terminal().Avcom().VideoChannel().RttMs();
         rx.Close();
+        KvLogSetObserver(nullptr, nullptr);
 
         // Link figures (kept by the channels until their next Create).
         CKvAVCommn& avcom = rx.Terminal().Avcom();
