@@ -96,7 +96,9 @@ public:
     // Clears window, statistics and request state; the NACK switch and the
     // reorder depth stay. 0, or -1 without window.
     int MDStartQos(const char* name);
-    // 0: the window took over the caller's reference. Otherwise (-1 no
+    // 0: the window took over the caller's reference (this includes a packet
+    // beyond the window's reach, held until the next packet confirms or
+    // replaces it). Otherwise (-1 no
     // window, -2 already kept, -3 too old) the caller releases the packet.
     int MDPutPacketToQos(PacketBuffer* packet);
     // Hands on whatever is due and starts requests.
@@ -134,6 +136,10 @@ public:
     uint32_t GetPacketIntervalMs() const { return m_pQosT ? m_pQosT->packetIntervalMs : 0; }
     bool IsRequestInProgress() const { return m_nRequestInProgress != 0; }
     const char* GetName() const { return m_acName; }
+    // Packets beyond the window's reach that no following packet confirmed
+    // as a new stream (strays: damaged or foreign datagrams); the one held
+    // now counts too.
+    uint64_t GetStrays() const { return m_ullStrays.load(std::memory_order_relaxed); }
     const KvQosWindow* Window() const { return m_pQosT.get(); }
 
 protected:
@@ -183,6 +189,12 @@ protected:
     std::atomic<int> m_nRttSamples{0};
     std::atomic<int> m_nLargestRtt{0};
     int m_nRttSampled = 0;
+    // A packet far ahead of the newest or beyond the window's reach, held until the next one confirms a
+    // new stream (or is itself held instead); receive thread only.
+    PacketBuffer* m_pCandidate = nullptr;
+    uint16_t m_usCandidateSeq = 0;
+    bool m_bStoringCandidate = false;
+    std::atomic<uint64_t> m_ullStrays{0};  // held packets that no later packet confirmed
 
 private:
     enum class StartResult { Started, Refused, TooMany };
@@ -190,6 +202,10 @@ private:
     void MeasureInterval(uint32_t now);
     void StoreAt(int pos, PacketBuffer* packet, uint32_t now);
     void ResetWindow(bool handOn);
+    void StartWindow(PacketBuffer* packet, uint32_t now);
+    int HoldOrConfirm(PacketBuffer* packet);
+    void RestartWindow(uint16_t seq);
+    void DropCandidate();
     void EndRequest();
     StartResult TryStartRequest(uint16_t hSeq, PacketBuffer* h, uint32_t plusMs, uint32_t now);
     void TakeRttSample(uint32_t now);

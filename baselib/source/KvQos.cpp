@@ -12,6 +12,13 @@ namespace {
 
 constexpr int kQueueFullMin = 1501;  // a jump of this many..
 constexpr int kQueueFullMax = 1699;  // ..up to this many numbers flushes the window
+// A packet more than this many numbers ahead of the newest is held until the
+// next one confirms it (see HoldOrConfirm). Reordering on a network stays far
+// below it.
+constexpr uint16_t kStrayLead = 64;
+// A far packet confirms the held one when it follows it by 1..4 numbers (a
+// little reordering or loss at a stream's start).
+constexpr unsigned kCandidateFollowMax = 4;
 constexpr int kAfterRangeSpan = 1000;
 constexpr int kRttMinMs = 10;
 constexpr int kRttMaxMs = 200;
@@ -39,6 +46,7 @@ CKvQos::CKvQos(kv::Clock* clock) : m_pClock(clock) {
 }
 
 CKvQos::~CKvQos() {
+    DropCandidate();
     if (m_pQosT) {
         for (auto& s : m_pQosT->slots) {
             if (s.packet) s.packet->Release();
@@ -62,6 +70,8 @@ int CKvQos::MDStartQos(const char* name) {
     }
     KvQosWindow* w = m_pQosT.get();
     // A stage started again without a close would otherwise lose what it holds.
+    DropCandidate();
+    m_ullStrays.store(0, std::memory_order_relaxed);
     for (auto& s : w->slots) {
         if (s.packet) s.packet->Release();
         s = KvQosSlot{};
@@ -116,6 +126,7 @@ int CKvQos::MDCloseQos() {
         KVLOG_ERROR("FATAL ERROR:Invalid m_pQosT=NULL at MDCloseQos!");
         return -1;
     }
+    DropCandidate();
     for (auto& s : m_pQosT->slots) {
         if (s.packet) s.packet->Release();
         s = KvQosSlot{};
@@ -173,6 +184,7 @@ int CKvQos::MDPutPacketToQos(PacketBuffer* packet) {
         // Ahead of the newest.
         const uint16_t ahead = static_cast<uint16_t>(seq - w->endSeq);
         if (ahead <= freeSlots) {
+            if (ahead > kStrayLead && !m_bStoringCandidate) return HoldOrConfirm(packet);
             const int pos = (w->endPos + ahead) % KV_QOS_SLOTS;
             if (w->slots[pos].packet) {
                 KVLOG_DEBUG(
@@ -244,29 +256,74 @@ int CKvQos::MDPutPacketToQos(PacketBuffer* packet) {
             return KV_QOS_PUT_TOO_OLD;
         }
 
-        const int distance = static_cast<uint16_t>(seq - w->startSeq);
-        if (distance >= kQueueFullMin && distance <= kQueueFullMax) {
-            KVLOG_WARN("Qos:%s queue is full: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d  NACK RTT:%d",
-                       m_acName, w->lastSeq, w->startSeq, w->endSeq, seq, m_nLargestRtt.load());
-            m_nRttSamples.store(0, std::memory_order_relaxed);
-            m_nLargestRtt.store(0, std::memory_order_relaxed);
-            ResetWindow(/*handOn=*/true);
-        } else {
-            KVLOG_INFO(
-                "Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, "
-                "endPos = %d",
-                m_acName, w->lastSeq, w->startSeq, w->endSeq, seq, w->startPos, w->endPos);
-            ResetWindow(/*handOn=*/false);
-        }
+        if (!m_bStoringCandidate) return HoldOrConfirm(packet);
+        RestartWindow(seq);
     }
 
-    // First packet of a (re)started window.
+    StartWindow(packet, now);
+    return KV_QOS_PUT_OK;
+}
+
+// A packet far ahead of the newest, or beyond the window's reach, is not
+// enough on its own to move the window: one stray or damaged datagram would
+// make the stage give up everything between (handed on across the gap, or the
+// window thrown away) and refuse the real stream as too old. Such a packet is
+// held as a candidate; the next far packet either confirms it, when it follows
+// it by 1..4 numbers as the stream after a long loss or a sender's new stream
+// does, or takes its place.
+int CKvQos::HoldOrConfirm(PacketBuffer* packet) {
+    const uint16_t seq = packet->seq;
+    if (!m_pCandidate || static_cast<uint16_t>(seq - m_usCandidateSeq) - 1u >= kCandidateFollowMax) {
+        if (m_pCandidate) m_pCandidate->Release();
+        m_pCandidate = packet;
+        m_usCandidateSeq = seq;
+        m_ullStrays.fetch_add(1, std::memory_order_relaxed);
+        return KV_QOS_PUT_OK;
+    }
+    PacketBuffer* first = m_pCandidate;
+    m_pCandidate = nullptr;
+    m_ullStrays.fetch_sub(1, std::memory_order_relaxed);  // it was the stream after all
+    // The held packet goes in as any packet would, let past the lead test and
+    // restarting the window when it lies beyond reach; then the one that
+    // confirmed it.
+    m_bStoringCandidate = true;
+    if (MDPutPacketToQos(first) != KV_QOS_PUT_OK) first->Release();
+    m_bStoringCandidate = false;
+    return MDPutPacketToQos(packet);
+}
+
+// Gives up the window for a packet beyond its reach: flushed in order when
+// the packet is just past the window's length, thrown away otherwise.
+void CKvQos::RestartWindow(uint16_t seq) {
+    KvQosWindow* w = m_pQosT.get();
+    const int distance = static_cast<uint16_t>(seq - w->startSeq);
+    if (distance >= kQueueFullMin && distance <= kQueueFullMax) {
+        KVLOG_WARN("Qos:%s queue is full: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d  NACK RTT:%d",
+                   m_acName, w->lastSeq, w->startSeq, w->endSeq, seq, m_nLargestRtt.load());
+        m_nRttSamples.store(0, std::memory_order_relaxed);
+        m_nLargestRtt.store(0, std::memory_order_relaxed);
+        ResetWindow(/*handOn=*/true);
+    } else {
+        KVLOG_INFO(
+            "Qos:%s found new stream start: lastSeq = %d, startSeq = %d, endSeq = %d, newSeq = %d, startPos = %d, "
+            "endPos = %d",
+            m_acName, w->lastSeq, w->startSeq, w->endSeq, seq, w->startPos, w->endPos);
+        ResetWindow(/*handOn=*/false);
+    }
+}
+
+void CKvQos::StartWindow(PacketBuffer* packet, uint32_t now) {
+    KvQosWindow* w = m_pQosT.get();
     w->started = 1;
     StoreAt(0, packet, now);
     w->startPos = w->endPos = 0;
-    w->startSeq = w->endSeq = seq;
-    w->lastSeq = static_cast<uint16_t>(seq - 1);
-    return KV_QOS_PUT_OK;
+    w->startSeq = w->endSeq = packet->seq;
+    w->lastSeq = static_cast<uint16_t>(packet->seq - 1);
+}
+
+void CKvQos::DropCandidate() {
+    if (m_pCandidate) m_pCandidate->Release();
+    m_pCandidate = nullptr;
 }
 
 void CKvQos::ResetWindow(bool handOn) {

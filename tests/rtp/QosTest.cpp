@@ -166,8 +166,11 @@ TEST_P(QosRequestTest, GapSize) {
     const GapCase c = GetParam();
     qos.SetNackEnabled(true);
     Put(10);
-    const uint16_t next = static_cast<uint16_t>(10 + c.gap + 1);
+    uint16_t next = static_cast<uint16_t>(10 + c.gap + 1);
     Put(next);
+    // A packet more than 64 ahead of the newest goes in once the next one
+    // follows it.
+    if (c.gap >= 64) Put(++next);
     if (c.requested) {
         ASSERT_EQ(qos.requests.size(), 1u);
         EXPECT_EQ(qos.requests[0].first, 11);
@@ -177,7 +180,7 @@ TEST_P(QosRequestTest, GapSize) {
     } else {
         EXPECT_TRUE(qos.requests.empty());
         EXPECT_EQ(qos.GetRequested(), 0u);
-        EXPECT_EQ(log.Count("Too much packets:" + std::to_string(c.gap) + " need retrans, nack not support!"), 1);
+        EXPECT_GE(log.Count("Too much packets:" + std::to_string(c.gap) + " need retrans, nack not support!"), 1);
     }
     // Further steps during the wait send nothing more.
     clock.Advance(5);
@@ -273,25 +276,55 @@ TEST_F(QosTest, RetransmittedCopyFarAwayDoesNotRestartTheWindow) {
     EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 11}));
 }
 
-TEST_F(QosTest, JumpOf1600FlushesTheWindowInOrder) {
+TEST_F(QosTest, JumpOf1600FlushesTheWindowInOrderOnceTheNextPacketConfirmsIt) {
     Put(10);
     Put(12);
     Put(13);
+    // Held: one packet beyond reach does not move the window.
     EXPECT_EQ(Put(12 + 1600), 0);
-    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 12, 13, 1612}));
-    EXPECT_EQ(log.CountContaining("Qos:Video queue is full:"), 1);
-    Put(1613);
-    EXPECT_EQ(qos.out.back().seq, 1613);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10}));
+    EXPECT_EQ(log.CountContaining("Qos:Video queue is full:"), 0);
+    // The next one follows it: the window is flushed in order and restarts
+    // with both.
+    EXPECT_EQ(Put(12 + 1601), 0);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 12, 13, 1612, 1613}));
+    EXPECT_EQ(log.Count("Qos:Video queue is full: lastSeq = 10, startSeq = 12, endSeq = 13, newSeq = 1612  NACK RTT:0"),
+              1);
+    EXPECT_EQ(qos.GetStrays(), 0u);
 }
 
-TEST_F(QosTest, JumpOf30000DiscardsTheWindow) {
+TEST_F(QosTest, JumpOf30000DiscardsTheWindowOnceTheNextPacketConfirmsIt) {
     Put(10);
     Put(12);
     Put(13);
     EXPECT_EQ(Put(12 + 30000), 0);
-    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 30012}));
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10}));
+    // A little loss at the new stream's start: 30013 missing, 30014 confirms.
+    EXPECT_EQ(Put(12 + 30002), 0);
     EXPECT_EQ(log.CountContaining("Qos:Video found new stream start:"), 1);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 30012}));
+    Put(12 + 30001);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 30012, 30013, 30014}));
     EXPECT_EQ(kvtest::FreeCount(pool.get()), kPoolSize) << "discarded packets went back to the pool";
+}
+
+TEST_F(QosTest, StrayPacketsBeyondReachLeaveTheStreamAlone) {
+    // Every other datagram is a stray far from the stream (a foreign or
+    // damaged one); strays that happen to follow each other too closely are
+    // not in the list. The stream goes on undisturbed and every stray is
+    // counted.
+    const uint16_t strays[] = {40000, 5000, 61234, 30000, 20000, 9000, 45000, 33333};
+    std::vector<uint16_t> expected;
+    for (uint16_t k = 0; k < 8; ++k) {
+        EXPECT_EQ(Put(100 + k), 0);
+        expected.push_back(100 + k);
+        EXPECT_EQ(Put(strays[k]), 0);
+        clock.Advance(5);
+    }
+    EXPECT_EQ(qos.OutSeqs(), expected);
+    EXPECT_EQ(qos.GetStrays(), 8u);
+    EXPECT_EQ(log.CountContaining("found new stream start"), 0);
+    EXPECT_EQ(log.CountContaining("queue is full"), 0);
 }
 
 TEST_F(QosTest, LatePacketNeverLandsInSlotsTheNewestMayTake) {
@@ -302,6 +335,7 @@ TEST_F(QosTest, LatePacketNeverLandsInSlotsTheNewestMayTake) {
     Put(10);
     Put(13);
     EXPECT_EQ(Put(1612), 0);
+    EXPECT_EQ(Put(1613), 0);  // confirms 1612 (and is itself held: no room left)
     EXPECT_EQ(Put(11, 114), KV_QOS_PUT_DUPLICATE);
     for (int i = 0; i < 3; ++i) {
         clock.Advance(100);

@@ -403,6 +403,8 @@ int main(int argc, char** argv) {
         json += Format(",\"pool_missing_at_close\":{\"audio\":%u,\"video\":%u,\"video_nack\":%u}",
                        audio.PoolBuffersMissingAtClose(), video.PoolBuffersMissingAtClose(),
                        avcom.VideoNackChannel().PoolBuffersMissingAtClose());
+        json += Format(",\"strays\":{\"audio\":%" PRIu64 ",\"video\":%" PRIu64 "}", audio.GetStrays(),
+                       video.GetStrays());
         json += Format(",\"units_refused\":%" PRIu64 ",\"frame_write_errors\":%" PRIu64, rx.Terminal().UnitsRefused(),
                        rx.FrameWriteErrors());
         json += Format(",\"seconds\":%.3f,\"stopped_by\":\"%s\"}", elapsedS, stoppedBy);
