@@ -36,6 +36,9 @@ constexpr int KV_QOS_DEFAULT_REORDER_DEPTH = 6;
 constexpr uint32_t KV_QOS_MAX_LOST_WAIT_MS = 80;
 constexpr uint32_t KV_QOS_START_INTERVAL_MS = 30;
 constexpr uint16_t KV_QOS_STAT_PERIOD_MS = 400;
+// A packet more than this many numbers ahead of the newest kept one waits
+// for the next packet to confirm it before it enters the window.
+constexpr int KV_QOS_STRAY_LEAD = 16;
 constexpr int KV_QOS_MAX_REQUEST = 64;         // gaps of this many packets or more are not requested
 constexpr uint32_t KV_QOS_STALE_MS = 600;      // loss and rate getters go stale after this
 constexpr uint32_t KV_QOS_SWITCH_OFF_REQUESTED = 3840;

@@ -12,10 +12,10 @@ namespace {
 
 constexpr int kQueueFullMin = 1501;  // a jump of this many..
 constexpr int kQueueFullMax = 1699;  // ..up to this many numbers flushes the window
-// A packet more than this many numbers ahead of the newest is held until the
-// next one confirms it (see HoldOrConfirm). Reordering on a network stays far
-// below it.
-constexpr uint16_t kStrayLead = 64;
+// A packet more than KV_QOS_STRAY_LEAD numbers ahead of the newest is held
+// until the next one confirms it (see HoldOrConfirm). Reordering on a network
+// stays below it; a longer run of losses costs the wait for one packet.
+constexpr uint16_t kStrayLead = KV_QOS_STRAY_LEAD;
 // A far packet confirms the held one when it follows it by 1..4 numbers (a
 // little reordering or loss at a stream's start).
 constexpr unsigned kCandidateFollowMax = 4;

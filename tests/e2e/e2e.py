@@ -14,9 +14,10 @@ Cases:
   burst  seeded losses in runs of up to 8 datagrams with NACK: gaps that FEC
          cannot fill are requested and retransmitted; at least 99 % intact.
   flood  random datagrams and truncated or corrupted copies of real ones
-         sprayed at the three ports during a stream: no crash, pictures come
-         again after the flood up to the stream's end, every pool full after
-         close; the pictures decoded during the flood are reported.
+         sprayed at the three ports during a stream: no crash, at least half
+         of the access units sent during the flood arrive intact, pictures
+         come again after the flood up to the stream's end, every pool full
+         after close; the pictures decoded during the flood are reported.
   netns  two network namespaces joined by a veth pair, 5 % kernel loss by an
          nftables rule on the receiver's ingress; the expectations of the
          loss case. Needs root; skipped (exit 77) without it.
@@ -472,6 +473,15 @@ def case_flood(args, tmp):
           "that were never sent, %d of them not flagged damaged"
           % (len(during_flood), frames_in_window, run.totals.get("damaged", 0), len(foreign),
              sum(1 for a in foreign if not a[3])), flush=True)
+    # Foreign and damaged datagrams are set aside without throwing the
+    # reordering window away, so the stream itself keeps arriving: most units
+    # sent during the flood come through intact (the rest are hit by copies
+    # whose alterations no check can see).
+    good, _ = run.intact()
+    sent_in_window = [pts for pts, _, _ in run.manifest if flood_window[0] * 1000 + 500 <= pts <= flood_window[1] * 1000]
+    intact_in_window = sum(1 for pts in sent_in_window if pts in good)
+    check(intact_in_window * 2 >= len(sent_in_window), "%d of %d access units sent during the flood arrived intact "
+          "(>= 50 %%)" % (intact_in_window, len(sent_in_window)))
     check(len(after_flood) > 0, "pictures decoded after the flood (%d)" % len(after_flood))
     check(run.pictures and max(run.pictures) >= run.manifest[-1][0] - 1000,
           "the stream decodes to its end (last picture at %s ms of %d)"

@@ -40,6 +40,13 @@ protected:
         qos.MDQosProcess();
         return r;
     }
+    // A jump ahead by more than KV_QOS_STRAY_LEAD: the packet goes in once the
+    // next one follows it, so both are put. `seq` ends at the second.
+    void PutJump(uint16_t& seq, uint16_t by) {
+        seq = static_cast<uint16_t>(seq + by);
+        EXPECT_EQ(Put(seq), 0);
+        EXPECT_EQ(Put(++seq), 0);
+    }
     void PutEvery(uint16_t first, uint16_t last, uint32_t spacingMs) {
         for (uint16_t s = first;; ++s) {
             Put(s);
@@ -166,11 +173,12 @@ TEST_P(QosRequestTest, GapSize) {
     const GapCase c = GetParam();
     qos.SetNackEnabled(true);
     Put(10);
-    uint16_t next = static_cast<uint16_t>(10 + c.gap + 1);
+    const uint16_t next = static_cast<uint16_t>(10 + c.gap + 1);
     Put(next);
-    // A packet more than 64 ahead of the newest goes in once the next one
-    // follows it.
-    if (c.gap >= 64) Put(++next);
+    // A packet more than KV_QOS_STRAY_LEAD ahead of the newest goes in once
+    // the next one follows it.
+    const uint16_t newest = c.gap >= KV_QOS_STRAY_LEAD ? static_cast<uint16_t>(next + 1) : next;
+    if (newest != next) Put(newest);
     if (c.requested) {
         ASSERT_EQ(qos.requests.size(), 1u);
         EXPECT_EQ(qos.requests[0].first, 11);
@@ -184,12 +192,13 @@ TEST_P(QosRequestTest, GapSize) {
     }
     // Further steps during the wait send nothing more.
     clock.Advance(5);
-    Put(static_cast<uint16_t>(next + 1));
+    Put(static_cast<uint16_t>(newest + 1));
     EXPECT_EQ(qos.requests.size(), c.requested ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, QosRequestTest,
-                         ::testing::Values(GapCase{1, true}, GapCase{3, true}, GapCase{63, true}, GapCase{64, false},
+                         ::testing::Values(GapCase{1, true}, GapCase{3, true}, GapCase{16, true}, GapCase{63, true},
+                                           GapCase{64, false},
                                            GapCase{100, false}));
 
 // Reasons not to request, each on its own.
@@ -313,7 +322,8 @@ TEST_F(QosTest, StrayPacketsBeyondReachLeaveTheStreamAlone) {
     // damaged one); strays that happen to follow each other too closely are
     // not in the list. The stream goes on undisturbed and every stray is
     // counted.
-    const uint16_t strays[] = {40000, 5000, 61234, 30000, 20000, 9000, 45000, 33333};
+    // Half of them lie within the window's reach ahead of the stream.
+    const uint16_t strays[] = {40000, 500, 61234, 300, 20000, 900, 45000, 1200};
     std::vector<uint16_t> expected;
     for (uint16_t k = 0; k < 8; ++k) {
         EXPECT_EQ(Put(100 + k), 0);
@@ -325,6 +335,18 @@ TEST_F(QosTest, StrayPacketsBeyondReachLeaveTheStreamAlone) {
     EXPECT_EQ(qos.GetStrays(), 8u);
     EXPECT_EQ(log.CountContaining("found new stream start"), 0);
     EXPECT_EQ(log.CountContaining("queue is full"), 0);
+}
+
+TEST_F(QosTest, StreamAfterALongLossGoesOnOnceItsSecondPacketArrives) {
+    // 30 lost: 41 is held until 42 follows it, then the gap is given up at
+    // once (NACK off, the newest well beyond the reorder depth).
+    Put(10);
+    EXPECT_EQ(Put(41), 0);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10}));
+    EXPECT_EQ(Put(42), 0);
+    Put(43);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 41, 42, 43}));
+    EXPECT_EQ(qos.GetStrays(), 0u);
 }
 
 TEST_F(QosTest, LatePacketNeverLandsInSlotsTheNewestMayTake) {
@@ -354,8 +376,7 @@ TEST_F(QosTest, RequestsAreSwitchedOffWhenTheyStopPayingOff) {
     // Each round: a gap of 60, requested, then given up.
     while (qos.GetRequested() < 3840) {
         clock.Advance(10);
-        seq = static_cast<uint16_t>(seq + 61);
-        Put(seq);
+        PutJump(seq, 61);
         ASSERT_TRUE(qos.IsRequestInProgress());
         clock.Advance(500);
         Put(++seq);
@@ -366,8 +387,7 @@ TEST_F(QosTest, RequestsAreSwitchedOffWhenTheyStopPayingOff) {
     EXPECT_EQ(qos.GetRequested(), 3840u);
     EXPECT_TRUE(qos.GetNackEnabled()) << "3840 is not more than 3840";
     clock.Advance(10);
-    seq = static_cast<uint16_t>(seq + 61);
-    Put(seq);
+    PutJump(seq, 61);
     clock.Advance(500);
     Put(++seq);
     EXPECT_EQ(qos.GetRequested(), 3900u);
@@ -383,8 +403,7 @@ TEST_F(QosTest, RequestsStayOnWhileEnoughComeBack) {
     for (int round = 0; round < 70; ++round) {
         clock.Advance(10);
         const uint16_t first = static_cast<uint16_t>(seq + 1);
-        seq = static_cast<uint16_t>(seq + 61);
-        Put(seq);
+        PutJump(seq, 61);
         ASSERT_TRUE(qos.IsRequestInProgress());
         // 10 of 60 come back (about 17 %), the rest is given up.
         clock.Advance(20);
