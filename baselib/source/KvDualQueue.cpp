@@ -58,7 +58,9 @@ unsigned char* GetFullPack(KvDualQueue* dq) { return dq ? PopQueue(dq->fullQueue
 
 int PutFreePack(unsigned char* pack, KvDualQueue* dq) {
     if (!pack || !dq) return -1;
-    PushQueue(dq->freeQueue, pack);
+    // The pack given back last is taken first: a queue that runs shallow
+    // keeps reusing the few packs still in the processor's cache.
+    PushQueueFront(dq->freeQueue, pack);
     return 0;
 }
 

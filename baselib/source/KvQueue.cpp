@@ -63,6 +63,18 @@ void PushQueue(QueId queue, unsigned char* pack) {
     ++queue->count;
 }
 
+void PushQueueFront(QueId queue, unsigned char* pack) {
+    if (!queue) return;
+    std::lock_guard<std::mutex> guard(queue->lock);
+    if (queue->count == queue->capacity && !queue->Grow()) {
+        KVLOG_ERROR("PushQueue failed!");
+        return;
+    }
+    queue->head = (queue->head + queue->capacity - 1) % queue->capacity;
+    queue->items[queue->head] = pack;
+    ++queue->count;
+}
+
 unsigned char* PopQueue(QueId queue) {
     if (!queue) return nullptr;
     std::lock_guard<std::mutex> guard(queue->lock);

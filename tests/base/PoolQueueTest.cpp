@@ -78,8 +78,14 @@ TEST(DualQueueTest, HandsOutExactlyItsPacksAndPassesThemInOrder) {
     EXPECT_EQ(packs[0], DualQueueFullFront(dq));
     for (auto* p : packs) EXPECT_EQ(p, GetFullPack(dq));
     EXPECT_TRUE(DualQueueFullEmpty(dq));
+    // The pack given back last is handed out first (it is still in cache).
     EXPECT_EQ(0, PutFreePack(packs[2], dq));
+    EXPECT_EQ(0, PutFreePack(packs[0], dq));
+    EXPECT_EQ(packs[0], GetFreePack(dq));
+    EXPECT_EQ(0, PutFreePack(packs[1], dq));
+    EXPECT_EQ(packs[1], GetFreePack(dq));
     EXPECT_EQ(packs[2], GetFreePack(dq));
+    EXPECT_EQ(nullptr, GetFreePack(dq));
     EXPECT_EQ(-1, PutFullPack(nullptr, dq));
     EXPECT_EQ(-1, PutFreePack(packs[0], nullptr));
     KvDualQueue* none = nullptr;
