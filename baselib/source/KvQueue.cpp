@@ -52,28 +52,27 @@ int DeleteQueue(QueId queue) {
     return 0;
 }
 
-void PushQueue(QueId queue, unsigned char* pack) {
+namespace {
+void Insert(QueId queue, unsigned char* pack, bool atFront) {
     if (!queue) return;
     std::lock_guard<std::mutex> guard(queue->lock);
     if (queue->count == queue->capacity && !queue->Grow()) {
         KVLOG_ERROR("PushQueue failed!");
         return;
     }
-    queue->items[(queue->head + queue->count) % queue->capacity] = pack;
+    if (atFront) {
+        queue->head = (queue->head + queue->capacity - 1) % queue->capacity;
+        queue->items[queue->head] = pack;
+    } else {
+        queue->items[(queue->head + queue->count) % queue->capacity] = pack;
+    }
     ++queue->count;
 }
+}  // namespace
 
-void PushQueueFront(QueId queue, unsigned char* pack) {
-    if (!queue) return;
-    std::lock_guard<std::mutex> guard(queue->lock);
-    if (queue->count == queue->capacity && !queue->Grow()) {
-        KVLOG_ERROR("PushQueue failed!");
-        return;
-    }
-    queue->head = (queue->head + queue->capacity - 1) % queue->capacity;
-    queue->items[queue->head] = pack;
-    ++queue->count;
-}
+void PushQueue(QueId queue, unsigned char* pack) { Insert(queue, pack, /*atFront=*/false); }
+
+void PushQueueFront(QueId queue, unsigned char* pack) { Insert(queue, pack, /*atFront=*/true); }
 
 unsigned char* PopQueue(QueId queue) {
     if (!queue) return nullptr;

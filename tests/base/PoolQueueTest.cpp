@@ -49,6 +49,20 @@ TEST(QueueTest, KeepsOrderWhenGrowingAcrossTheWrap) {
     DeleteQueue(q);
 }
 
+TEST(QueueTest, FrontPushesComeOutFirstAlsoWhenTheRingGrows) {
+    QueId q = CreateQueue(16);
+    ASSERT_NE(nullptr, q);
+    // 40 pushed at the front (growing twice), between 10 pushed at the back:
+    // the front ones come out newest first, then the back ones in order.
+    for (uintptr_t i = 1; i <= 10; ++i) PushQueue(q, Tag(100 + i));
+    for (uintptr_t i = 1; i <= 40; ++i) PushQueueFront(q, Tag(i));
+    for (uintptr_t i = 40; i >= 1; --i) ASSERT_EQ(Tag(i), PopQueue(q));
+    for (uintptr_t i = 1; i <= 10; ++i) ASSERT_EQ(Tag(100 + i), PopQueue(q));
+    EXPECT_TRUE(IsQueueEmpty(q));
+    PushQueueFront(nullptr, Tag(1));  // no queue: nothing happens
+    DeleteQueue(q);
+}
+
 TEST(DualQueueTest, StrideIsNextMultipleOfEightAbovePackSize) {
     const struct { int request, stride; } cases[] = {{1000, 1008}, {1008, 1016}, {1, 8}, {0, 8}};
     for (const auto& c : cases) {
