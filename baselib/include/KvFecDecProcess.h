@@ -73,6 +73,9 @@ struct T_FecDecGroup {
     uint8_t ucM = 0;
     uint8_t ucDataRecv = 0;
     uint8_t ucParityRecv = 0;
+    bool bPos0Passed = false;  // position 0 was handed on as it arrived
+    bool bHaveEnd = false;     // usEndSeq is known
+    uint16_t usEndSeq = 0;     // sequence number of the group's last packet (last parity)
     uint8_t ucLastPassed = 0;  // highest position already handed on
     bool bRecover = false;     // a media packet is missing: the group must be rebuilt
     bool bPos0Seen = false;
@@ -130,6 +133,10 @@ private:
 
     bool ValidFecBytes(const PacketBuffer* packet, bool logInvalid) const;
     void OpenGroup(const PacketBuffer* packet);
+    void CountUnrecovered(uint16_t currentSeq);
+    void CloseGroup(uint16_t currentSeq);
+    void NoteGroupEnd(const PacketBuffer* packet);
+    static bool SeqAfter(uint16_t a, uint16_t b);
     Stored Store(PacketBuffer* packet);
     Stored StoreMedia(PacketBuffer* packet);
     Stored StoreParity(PacketBuffer* packet);

@@ -1,5 +1,6 @@
 #include "KvFecDecProcess.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -89,7 +90,7 @@ int CKvFecDecProcess::FecDecode_Start() {
     g->ucK = g->ucM = 0;
     g->ucDataRecv = g->ucParityRecv = 0;
     g->ucLastPassed = 0;
-    g->bRecover = g->bPos0Seen = g->bPrepared = g->bFlushed = false;
+    g->bRecover = g->bPos0Seen = g->bPrepared = g->bFlushed = g->bPos0Passed = g->bHaveEnd = false;
     g->nBlockSize = 0;
     m_ucLastParityCount = 0;
     m_ullHandedOn = 0;
@@ -149,6 +150,14 @@ void CKvFecDecProcess::FecDecode_Put(PacketBuffer* p) {
     if (!p) return;
     T_FecDecGroup* g = m_ptGroup;
     if (!g || !g->bStarted || !m_ucEnabled || p->payloadLen == 0 || IsReport(p)) {
+        // Packets come in sequence order, so a report numbered after the held
+        // group's last packet means the group has all it will ever get; it
+        // goes on now (with its holes) rather than at the next group, which
+        // at the end of a stream or before a pause of the sender never comes.
+        if (g && g->bStarted && m_ucEnabled && !g->bFirst && !g->bFlushed && g->bHaveEnd &&
+            SeqAfter(p->seq, g->usEndSeq)) {
+            CloseGroup(p->seq);
+        }
         FecDecode_Output(p);
         return;
     }
@@ -185,6 +194,7 @@ void CKvFecDecProcess::FecDecode_Put(PacketBuffer* p) {
             if (!parity) {
                 FecDecode_Output(p);
                 g->ucLastPassed = p->fecPos;
+                if (p->fecPos == 0) g->bPos0Passed = true;
             }
         } else {
             TryRecover();
@@ -193,12 +203,7 @@ void CKvFecDecProcess::FecDecode_Put(PacketBuffer* p) {
     } else {
         // A packet of another group: close the current one.
         const int k = g->ucK;
-        if (g->bRecover && g->ucDataRecv + g->ucParityRecv < k) {
-            if (k != 8)
-                KVLOG_ERROR("Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d GroupSize=%d, curr seq:%d",
-                            g->ucDataRecv, g->ucParityRecv, k, p->seq);
-            CountLost(static_cast<uint64_t>(k - g->ucDataRecv));
-        }
+        if (!g->bFlushed) CountUnrecovered(p->seq);
         if (p->fecGroup != NextGroup(g->ucGroupNo) && g->ucGroupNo != 0) {
             if (k != 8)
                 KVLOG_ERROR("FEC GroupNo(GroupSize=%d) Changed UnNormal Last=%d, Now=%d(seq:%d)", k, g->ucGroupNo,
@@ -214,10 +219,53 @@ void CKvFecDecProcess::FecDecode_Put(PacketBuffer* p) {
     if (!parity && g->bPos0Seen && !g->bRecover) {
         FecDecode_Output(p);
         g->ucLastPassed = p->fecPos;
+        if (p->fecPos == 0) g->bPos0Passed = true;
     } else if (g->bRecover) {
         // The opening packet may already complete what the group needs.
         TryRecover();
     }
+}
+
+// Counts what the current group could not rebuild, as it is closed.
+void CKvFecDecProcess::CountUnrecovered(uint16_t currentSeq) {
+    T_FecDecGroup* g = m_ptGroup;
+    const int k = g->ucK;
+    if (g->bRecover && g->ucDataRecv + g->ucParityRecv < k) {
+        if (k != 8)
+            KVLOG_ERROR("Packet Lost....FEC Can not Recovery, Recv Data =%d Parity =%d GroupSize=%d, curr seq:%d",
+                        g->ucDataRecv, g->ucParityRecv, k, currentSeq);
+        CountLost(static_cast<uint64_t>(k - g->ucDataRecv));
+    }
+}
+
+void CKvFecDecProcess::CloseGroup(uint16_t currentSeq) {
+    CountUnrecovered(currentSeq);
+    Flush();
+}
+
+// a is after b in 16-bit sequence order.
+bool CKvFecDecProcess::SeqAfter(uint16_t a, uint16_t b) {
+    const uint16_t d = static_cast<uint16_t>(a - b);
+    return d != 0 && d < 0x8000;
+}
+
+// The group's last packet is its last parity packet: position 0 lies at a
+// media packet's number minus its position, the parity packets follow the k
+// media packets. Until a parity packet tells their count, as many as k (or as
+// the last group had, if more) are allowed for, since the sender may raise
+// its redundancy from one group to the next.
+void CKvFecDecProcess::NoteGroupEnd(const PacketBuffer* p) {
+    T_FecDecGroup* g = m_ptGroup;
+    const int k = g->ucK;
+    const int m = g->ucM ? g->ucM : std::max<int>(k, m_ucLastParityCount);
+    if (k == 0) return;
+    uint16_t first;
+    if (IsParity(p))
+        first = static_cast<uint16_t>(p->seq - k - p->fecPos);
+    else
+        first = static_cast<uint16_t>(p->seq - p->fecPos);
+    g->usEndSeq = static_cast<uint16_t>(first + k + (m > 0 ? m : 0) - 1);
+    g->bHaveEnd = true;
 }
 
 void CKvFecDecProcess::OpenGroup(const PacketBuffer* p) {
@@ -229,13 +277,17 @@ void CKvFecDecProcess::OpenGroup(const PacketBuffer* p) {
     g->ucLastPassed = 0;
     g->bRecover = !IsParity(p) && p->fecPos > 0;
     g->bPos0Seen = false;
+    g->bPos0Passed = false;
+    g->bHaveEnd = false;
     g->bPrepared = false;
     g->bFlushed = false;
     g->nBlockSize = 0;
 }
 
 CKvFecDecProcess::Stored CKvFecDecProcess::Store(PacketBuffer* p) {
-    return IsParity(p) ? StoreParity(p) : StoreMedia(p);
+    const Stored r = IsParity(p) ? StoreParity(p) : StoreMedia(p);
+    if (r == Stored::Yes) NoteGroupEnd(p);
+    return r;
 }
 
 CKvFecDecProcess::Stored CKvFecDecProcess::StoreMedia(PacketBuffer* p) {
@@ -254,7 +306,10 @@ CKvFecDecProcess::Stored CKvFecDecProcess::StoreMedia(PacketBuffer* p) {
         if (!g->bRecover && pos != g->ucLastPassed + 1) g->bRecover = true;
     } else {
         g->bPos0Seen = true;
-        g->bRecover = false;
+        // Position 0 arriving after later positions of its group (reordered or
+        // resent) leaves the group held: handing it on alone and then the
+        // later ones as they come would lose those already stored.
+        if (g->ucDataRecv == 1) g->bRecover = false;
     }
     slot.pData = p->Header();
     slot.nLen = static_cast<int>(p->headerLen + p->payloadLen);
@@ -320,6 +375,15 @@ CKvFecDecProcess::Stored CKvFecDecProcess::StoreParity(PacketBuffer* p) {
 
 void CKvFecDecProcess::TryRecover() {
     T_FecDecGroup* g = m_ptGroup;
+    // Every media packet is in (the missing ones came back as retransmissions):
+    // nothing is left to rebuild, so the group goes on now rather than when a
+    // parity packet or the next group arrives, which at the end of a stream,
+    // or before a pause of the sender, may be never.
+    if (g->ucK > 0 && g->ucDataRecv >= g->ucK) {
+        g->bRecover = false;
+        Flush();
+        return;
+    }
     if (g->ucParityRecv < 1 || g->ucDataRecv + g->ucParityRecv < g->ucK) return;
     if (!Prepare()) return;
     if (vandermonde_decode(m_ptVanderDec, g->atData, g->atParity, g->ucK, g->ucM, g->nBlockSize) != 0) return;
@@ -372,7 +436,10 @@ void CKvFecDecProcess::Flush() {
         PacketBuffer* buf = slot.pBuf;
         if (!buf) continue;
         if (slot.bPresent && g->abSaved[i]) RestoreImage(buf, g->atCurrent[i]);
-        const bool handedOn = i <= g->ucLastPassed && !(i == 0 && !slot.bPresent);
+        // Position 0 counts as handed on only when it really was: in a group
+        // opened by a later position it may arrive late (reordered or resent)
+        // and must still go on here.
+        const bool handedOn = i == 0 ? g->bPos0Passed : i <= g->ucLastPassed;
         if (i < k && !handedOn) {
             if (slot.bPresent)
                 FecDecode_Output(buf);

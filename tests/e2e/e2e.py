@@ -116,6 +116,12 @@ class Proc:
             self.p.wait(timeout=10)
 
 
+def log_option():
+    """With E2E_LOG=LEVEL set, kvrecv prints the link's messages from that level on."""
+    level = os.environ.get("E2E_LOG")
+    return ["--log", level] if level else []
+
+
 def keep_output(*procs):
     """With E2E_KEEP_DIR set, writes every child's output there for a look after the run."""
     where = os.environ.get("E2E_KEEP_DIR")
@@ -221,7 +227,7 @@ def stream(args, send_opts, recv_opts=(), seconds=5.0, ip="127.0.0.1", port=None
     port = port or free_port_base(ip)
     manifest = os.path.join(workdir, "manifest.txt")
     recv = Proc(list(recv_prefix) + [args.kvrecv, "--ip", ip, "--port", str(port), "--seconds",
-                                      str(int(seconds + 30))] + list(recv_opts), "kvrecv")
+                                      str(int(seconds + 30))] + list(recv_opts) + log_option(), "kvrecv")
     send = None
     helper = None
     try:
@@ -254,7 +260,7 @@ def stream_via(args, relay, port, send_opts, recv_opts, seconds, during, workdir
     """stream() with castsend pointed at the relay, which forwards to kvrecv on `port`."""
     manifest = os.path.join(workdir, "manifest.txt")
     recv = Proc([args.kvrecv, "--ip", "127.0.0.1", "--port", str(port), "--seconds", str(int(seconds + 30))]
-                + list(recv_opts) + (["--log", os.environ["E2E_LOG"]] if os.environ.get("E2E_LOG") else []), "kvrecv")
+                + list(recv_opts) + log_option(), "kvrecv")
     send = None
     helper = None
     try:

@@ -159,6 +159,15 @@ const SequenceCase kSequences[] = {
     {"TwoLostBothParity", 6, 2, {0, 2, 4, 5, 6, 7}, {1, 1, 1, 1, 1, 8}, {0, 1, 2, 3, 4, 5, 6, 7}, 0},
     {"TwoLostOneParity", 4, 1, {0, 3, 4}, {1, 1, 1}, {0, 3, 4}, 2},
     {"ParityLostOnly", 4, 2, {0, 1, 2, 3, 5}, {1, 2, 3, 4, 5}, {0, 1, 2, 3, 5}, 0},
+    // 1 comes back late (a retransmission) and both parity packets are lost:
+    // with every media packet in, the group goes on at once instead of
+    // waiting for a parity packet or the next group (at a stream's end there
+    // is none).
+    {"LostOneResentNoParity", 4, 2, {0, 2, 3, 1}, {1, 1, 1, 4}, {0, 1, 2, 3}, 0},
+    {"FirstResentNoParity", 4, 2, {1, 2, 3, 0}, {0, 0, 0, 4}, {0, 1, 2, 3}, 0},
+    // 0 comes late while 2 is still missing: the group stays held and 2 is
+    // rebuilt at the first parity packet.
+    {"FirstLateMiddleRebuilt", 4, 2, {1, 3, 0, 4}, {0, 0, 0, 5}, {0, 1, 2, 3, 4}, 0},
     // Parity alone, fewer than k: not stored, nothing to hand on, no loss
     // counted here (the reordering stage asks for the media packets).
     {"NothingButParity", 4, 2, {4, 5}, {0, 0}, {}, 0},
@@ -246,6 +255,40 @@ TEST_F(FecDecTest, ReportsEmptyPacketsAndStoppedOrDisabledDecoderPassEverything)
     EXPECT_EQ(m_dec->FecDecode_GapCheck(p), 1);
     EXPECT_EQ(m_dec->FecDecode_cannotRecover(p), 1);
     p->Release();
+}
+
+TEST_F(FecDecTest, ReportAfterAHeldGroupsLastPacketHandsTheGroupOn) {
+    // 1 and both parity packets lost: 2 and 3 are held. With no parity packet
+    // seen, up to k = 4 parity packets may follow (numbers up to 1007). A
+    // report numbered inside that range changes nothing; one numbered after
+    // it (the stream has moved past the group, as at the end of a stream)
+    // hands 2 and 3 on at once and counts 1 lost.
+    kv::LogCapture log;
+    WarmUp(9, 990);
+    Group g = MakeGroup(10, 4, 2, 1000, {300, 120, 999, 45}, 1);
+    FeedGroup(g, {0, 2, 3});
+    EXPECT_EQ(m_dec->Seqs(), (std::vector<uint16_t>{1000}));
+    PacketFields report;
+    report.payloadType = RTP_PT_REPORT;
+    report.payload = {9, 9};
+    report.seq = 1005;  // the second parity packet's number
+    Feed(report);
+    EXPECT_EQ(m_dec->Seqs(), (std::vector<uint16_t>{1000, 1005}));
+    EXPECT_EQ(Lost(), 0u);
+    report.seq = 1007;
+    Feed(report);
+    EXPECT_EQ(m_dec->Seqs(), (std::vector<uint16_t>{1000, 1005, 1007}));
+    report.seq = 1008;
+    Feed(report);
+    EXPECT_EQ(m_dec->Seqs(), (std::vector<uint16_t>{1000, 1005, 1007, 1002, 1003, 1008}));
+    EXPECT_EQ(Lost(), 1u);
+    EXPECT_EQ(log.CountContaining("Packet Lost....FEC Can not Recovery"), 1);
+    // The next group opens normally and counts nothing twice.
+    Group next = MakeGroup(11, 4, 2, 1009, {100}, 2);
+    FeedGroup(next, {0});
+    EXPECT_EQ(m_dec->out.back().seq, 1009);
+    EXPECT_EQ(Lost(), 1u);
+    EXPECT_EQ(log.CountContaining("Packet Lost....FEC Can not Recovery"), 1);
 }
 
 TEST_F(FecDecTest, PacketsBeforeTheFirstGroupStartPassThrough) {
