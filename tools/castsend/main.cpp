@@ -309,12 +309,15 @@ int main(int argc, char** argv) {
     if (manifest) std::fclose(manifest);
 
     // Requests that arrive after the last unit are served from the store as
-    // the video channel sends; its reports keep it sending for a second.
+    // the video channel sends; its reports keep it sending for a second. They
+    // go every 5 ms, so that a resent packet comes back within the
+    // receiver's wait for it (about 16 ms on loopback) as it does while media
+    // flows.
     if (!g_stop.load()) {
         const uint32_t drainEnd = clock.NowMs() + 1000;
         while (!g_stop.load() && static_cast<int32_t>(drainEnd - clock.NowMs()) > 0) {
             sender.Avcom().VideoChannel().SendReport();
-            clock.SleepMs(20);
+            clock.SleepMs(5);
         }
     }
     sender.Close();
