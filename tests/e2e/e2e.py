@@ -27,6 +27,10 @@ sender answers retransmission requests only once its store of video packets
 has filled; the kernel loss rule is installed at the same point.
 
 Every process and wait is bounded in time; helpers are ended by their pid.
+
+For a look after a run: E2E_KEEP_DIR=DIR writes every child's output lines
+there, each with its arrival time; E2E_LOG=LEVEL makes kvrecv print the
+link's messages from that level on (it slows the receiver down a little).
 """
 import argparse
 import json
