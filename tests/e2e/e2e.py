@@ -19,8 +19,10 @@ Cases:
          come again after the flood up to the stream's end, every pool full
          after close; the pictures decoded during the flood are reported.
   netns  two network namespaces joined by a veth pair, 5 % kernel loss by an
-         nftables rule on the receiver's ingress; the expectations of the
-         loss case. Needs root; skipped (exit 77) without it.
+         nftables rule on the receiver's ingress (resent packets included):
+         at least 99 % of the access units intact, every intact
+         one byte-identical, FEC rebuilds and NACK retransmissions. Needs
+         root; skipped (exit 77) without it.
 
 Seeded loss starts after the first datagrams (--clean-start), because the
 sender answers retransmission requests only once its store of video packets
@@ -555,7 +557,10 @@ def case_netns(args, tmp):
         print(r.stdout.strip(), flush=True)
         loss = run.totals.get("loss_before_fec", {}).get("video", 0)
         check(loss > 0 or run.totals.get("fec_rebuilt_video", 0) > 0, "the kernel dropped datagrams")
-        check_lossy(run, need_rebuilt=True, need_nack=True)
+        # The kernel rule drops resent packets as well, and a request is sent
+        # once: a resent packet lost on top of a loss FEC could not repair
+        # leaves its units damaged (as in the burst case).
+        check_lossy(run, need_rebuilt=True, need_nack=True, min_intact=0.99)
     finally:
         sh("ip", "netns", "del", snd, check_rc=False)
         sh("ip", "netns", "del", rcv, check_rc=False)
