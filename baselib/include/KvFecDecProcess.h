@@ -74,8 +74,6 @@ struct T_FecDecGroup {
     uint8_t ucDataRecv = 0;
     uint8_t ucParityRecv = 0;
     bool bPos0Passed = false;  // position 0 was handed on as it arrived
-    bool bHaveEnd = false;     // usEndSeq is known
-    uint16_t usEndSeq = 0;     // sequence number of the group's last packet (last parity)
     uint8_t ucLastPassed = 0;  // highest position already handed on
     bool bRecover = false;     // a media packet is missing: the group must be rebuilt
     bool bPos0Seen = false;
@@ -135,7 +133,7 @@ private:
     void OpenGroup(const PacketBuffer* packet);
     void CountUnrecovered(uint16_t currentSeq);
     void CloseGroup(uint16_t currentSeq);
-    void NoteGroupEnd(const PacketBuffer* packet);
+    bool GroupEnd(uint16_t* end) const;
     static bool SeqAfter(uint16_t a, uint16_t b);
     Stored Store(PacketBuffer* packet);
     Stored StoreMedia(PacketBuffer* packet);

@@ -90,7 +90,7 @@ int CKvFecDecProcess::FecDecode_Start() {
     g->ucK = g->ucM = 0;
     g->ucDataRecv = g->ucParityRecv = 0;
     g->ucLastPassed = 0;
-    g->bRecover = g->bPos0Seen = g->bPrepared = g->bFlushed = g->bPos0Passed = g->bHaveEnd = false;
+    g->bRecover = g->bPos0Seen = g->bPrepared = g->bFlushed = g->bPos0Passed = false;
     g->nBlockSize = 0;
     m_ucLastParityCount = 0;
     m_ullHandedOn = 0;
@@ -154,10 +154,9 @@ void CKvFecDecProcess::FecDecode_Put(PacketBuffer* p) {
         // group's last packet means the group has all it will ever get; it
         // goes on now (with its holes) rather than at the next group, which
         // at the end of a stream or before a pause of the sender never comes.
-        if (g && g->bStarted && m_ucEnabled && !g->bFirst && !g->bFlushed && g->bHaveEnd &&
-            SeqAfter(p->seq, g->usEndSeq)) {
+        uint16_t end = 0;
+        if (g && g->bStarted && m_ucEnabled && !g->bFirst && !g->bFlushed && GroupEnd(&end) && SeqAfter(p->seq, end))
             CloseGroup(p->seq);
-        }
         FecDecode_Output(p);
         return;
     }
@@ -249,23 +248,32 @@ bool CKvFecDecProcess::SeqAfter(uint16_t a, uint16_t b) {
     return d != 0 && d < 0x8000;
 }
 
-// The group's last packet is its last parity packet: position 0 lies at a
-// media packet's number minus its position, the parity packets follow the k
-// media packets. Until a parity packet tells their count, as many as k (or as
-// the last group had, if more) are allowed for, since the sender may raise
-// its redundancy from one group to the next.
-void CKvFecDecProcess::NoteGroupEnd(const PacketBuffer* p) {
-    T_FecDecGroup* g = m_ptGroup;
+// The number of the group's last packet (its last parity packet), from the
+// packets it holds: position 0 lies at a media packet's number minus its
+// position, and the parity packets follow the k media packets. Until a parity
+// packet tells their count, as many as k (or as the last group had, if more)
+// are allowed for, since the sender may raise its redundancy from one group
+// to the next. The latest answer among the held packets counts. Asked only
+// when a report arrives, so nothing is added per packet.
+bool CKvFecDecProcess::GroupEnd(uint16_t* end) const {
+    const T_FecDecGroup* g = m_ptGroup;
     const int k = g->ucK;
+    if (k == 0) return false;
     const int m = g->ucM ? g->ucM : std::max<int>(k, m_ucLastParityCount);
-    if (k == 0) return;
-    uint16_t first;
-    if (IsParity(p))
-        first = static_cast<uint16_t>(p->seq - k - p->fecPos);
-    else
-        first = static_cast<uint16_t>(p->seq - p->fecPos);
-    g->usEndSeq = static_cast<uint16_t>(first + k + (m > 0 ? m : 0) - 1);
-    g->bHaveEnd = true;
+    bool found = false;
+    auto consider = [&](uint16_t candidate) {
+        if (!found || SeqAfter(candidate, *end)) *end = candidate;
+        found = true;
+    };
+    for (int i = 0; i < k; ++i) {
+        const T_VanderPacket& slot = g->atData[i];
+        if (slot.bPresent && slot.pBuf) consider(static_cast<uint16_t>(slot.pBuf->seq - i + k + m - 1));
+    }
+    for (int i = 0; i < MAX_GROUP_SIZE; ++i) {
+        const T_VanderPacket& slot = g->atParity[i];
+        if (slot.bPresent && slot.pBuf) consider(static_cast<uint16_t>(slot.pBuf->seq - i + m - 1));
+    }
+    return found;
 }
 
 void CKvFecDecProcess::OpenGroup(const PacketBuffer* p) {
@@ -278,16 +286,13 @@ void CKvFecDecProcess::OpenGroup(const PacketBuffer* p) {
     g->bRecover = !IsParity(p) && p->fecPos > 0;
     g->bPos0Seen = false;
     g->bPos0Passed = false;
-    g->bHaveEnd = false;
     g->bPrepared = false;
     g->bFlushed = false;
     g->nBlockSize = 0;
 }
 
 CKvFecDecProcess::Stored CKvFecDecProcess::Store(PacketBuffer* p) {
-    const Stored r = IsParity(p) ? StoreParity(p) : StoreMedia(p);
-    if (r == Stored::Yes) NoteGroupEnd(p);
-    return r;
+    return IsParity(p) ? StoreParity(p) : StoreMedia(p);
 }
 
 CKvFecDecProcess::Stored CKvFecDecProcess::StoreMedia(PacketBuffer* p) {
