@@ -4,9 +4,8 @@
 // A Post made while nobody waits stays signalled until the next wait, which
 // then returns at once; several Posts before a wait count as one. Any thread
 // may Post; Create and Close belong to the owner.
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 
 class CKvEvent {
@@ -27,15 +26,17 @@ public:
     bool IsCreated() const;
 
 private:
+    // Made by the first Create and kept until destruction, so that a Post
+    // racing with Close never touches freed memory; Close only marks it shut.
     struct State {
-        std::mutex lock;
-        std::condition_variable cond;
-        bool signalled = false;  // guarded by lock
+        std::atomic<uint32_t> signalled{0};  // the futex word: 1 while posted
+        std::atomic<uint32_t> waiters{0};    // threads inside Wait/WaitTime
+        std::atomic<bool> open{false};
     };
-    std::shared_ptr<State> CurrentState() const;
+    int WaitFor(int timeoutMs);  // negative: no limit
 
-    mutable std::mutex m_handleLock;  // guards m_state (Post may race with Close)
-    std::shared_ptr<State> m_state;   // the event "handle"; none when closed
+    std::mutex m_handleLock;             // serialises Create and Close
+    std::atomic<State*> m_state{nullptr};
     char m_acName[64];
 };
 

@@ -34,7 +34,10 @@ private:
     static int ThreadBody(void* self);
     static void StopNotify(void* self);
     int DispatchLoop();
-    Message* TakeMessage();  // the next queued message, or none
+    int TakeMessages(Message** done, int doneCount, Message** out, int room);
+    void Wake();
+    void WakeOrHold();
+    friend class KvMessageWakeBatch;
     Message* NewMessage(int length);
     void RecycleMessage(Message* msg);
     void FreeRingLocked();
@@ -47,6 +50,19 @@ private:
     int m_nQueueLen = 0;             // guarded by m_lock
     Message* m_pSpare = nullptr;     // recycled copies; guarded by m_lock
     int m_nSpare = 0;                // guarded by m_lock
+};
+
+// While one is open on a thread, the messages that thread posts wake their
+// workers once, when the outermost batch closes, instead of once each. A
+// receive thread opens one around each batch of datagrams it reads, so that a
+// burst costs one wake-up of the worker, not one per datagram. Every message
+// thread posted to must outlive the batch.
+class KvMessageWakeBatch {
+public:
+    KvMessageWakeBatch();
+    ~KvMessageWakeBatch();
+    KvMessageWakeBatch(const KvMessageWakeBatch&) = delete;
+    KvMessageWakeBatch& operator=(const KvMessageWakeBatch&) = delete;
 };
 
 typedef int (*KvMessageCallback3)(int length, unsigned char* data, void* user);

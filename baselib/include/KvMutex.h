@@ -1,7 +1,12 @@
 #pragma once
 // CKvMutexX owns a critical section (recursive on the owning thread);
 // CKvMutex is a scoped guard over one, or over none.
-#include <mutex>
+//
+// The section is held for short stretches on the media paths, so a thread
+// that finds it taken spins briefly before it sleeps: most waits end within
+// the spin and cost neither side a system call.
+#include <atomic>
+#include <cstdint>
 
 class CKvMutexX {
 public:
@@ -17,7 +22,12 @@ public:
     void unlock() { Unlock(); }
 
 private:
-    std::recursive_mutex* m_pSection;  // owned
+    void LockSlow();
+
+    // 0 free, 1 held, 2 held with sleepers; the futex word.
+    std::atomic<uint32_t> m_word{0};
+    std::atomic<uintptr_t> m_owner{0};  // the holding thread's id, 0 when free
+    uint32_t m_depth = 0;               // entries by the holder; its own
 };
 
 class CKvMutex {

@@ -1,7 +1,11 @@
 #include "KvEvent.h"
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+
+#include "KvFutex.h"
 
 #include "KvLog.h"
 
@@ -13,72 +17,95 @@ void Kv_CopyName(char (&field)[64], const char* name) {
 
 CKvEvent::CKvEvent() { Kv_CopyName(m_acName, "DefaultName"); }
 
-CKvEvent::~CKvEvent() { Close(); }
+CKvEvent::~CKvEvent() {
+    Close();
+    delete m_state.load();
+}
 
 void CKvEvent::SetName(const char* name) { Kv_CopyName(m_acName, name); }
 
-std::shared_ptr<CKvEvent::State> CKvEvent::CurrentState() const {
-    std::lock_guard<std::mutex> guard(m_handleLock);
-    return m_state;
+bool CKvEvent::IsCreated() const {
+    const State* state = m_state.load(std::memory_order_acquire);
+    return state && state->open.load(std::memory_order_acquire);
 }
-
-bool CKvEvent::IsCreated() const { return CurrentState() != nullptr; }
 
 int CKvEvent::Create() {
-    std::shared_ptr<State> state(new (std::nothrow) State);
-    if (!state) {
-        KVLOG_ERROR("KvEvent:%s create failed!", m_acName);
-        return 0;
-    }
     std::lock_guard<std::mutex> guard(m_handleLock);
-    m_state = std::move(state);
+    State* state = m_state.load(std::memory_order_relaxed);
+    if (!state) {
+        state = new (std::nothrow) State;
+        if (!state) {
+            KVLOG_ERROR("KvEvent:%s create failed!", m_acName);
+            return 0;
+        }
+        m_state.store(state, std::memory_order_release);
+    }
+    state->signalled.store(0);
+    state->open.store(true, std::memory_order_release);
     return 1;
 }
 
-int CKvEvent::Wait() {
-    std::shared_ptr<State> state = CurrentState();
-    if (!state) return 0;
-    std::unique_lock<std::mutex> lock(state->lock);
-    state->cond.wait(lock, [&] { return state->signalled; });
-    state->signalled = false;
-    return 1;
+// A post sets the word and wakes sleepers only when some thread waits; a
+// wait consumes the post. The waiter count and the word are both changed
+// with sequentially consistent operations, so that either the poster sees
+// the waiter or the waiter sees the post before it sleeps.
+int CKvEvent::WaitFor(int timeoutMs) {
+    State* state = m_state.load(std::memory_order_acquire);
+    if (!state || !state->open.load(std::memory_order_acquire)) return 0;
+    if (state->signalled.exchange(0) == 1) return 1;
+    if (timeoutMs == 0) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int left = -1;
+        if (timeoutMs > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            left = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+        }
+        state->waiters.fetch_add(1);
+        if (state->signalled.load() == 0 && state->open.load()) kv::FutexWait(&state->signalled, 0, left);
+        state->waiters.fetch_sub(1);
+        if (!state->open.load(std::memory_order_acquire)) return 0;
+        if (state->signalled.exchange(0) == 1) return 1;
+    }
+    // Timed out: a post that came with the time-out still counts, and the
+    // event is left reset either way.
+    return state->signalled.exchange(0) == 1 ? 1 : 0;
 }
+
+int CKvEvent::Wait() { return WaitFor(-1); }
 
 int CKvEvent::WaitTime(uint32_t timeMs) {
-    std::shared_ptr<State> state = CurrentState();
-    if (!state) return 0;
-    std::unique_lock<std::mutex> lock(state->lock);
-    const bool got = state->cond.wait_for(lock, std::chrono::milliseconds(timeMs),
-                                          [&] { return state->signalled; });
-    state->signalled = false;
-    return got ? 1 : 0;
+    return WaitFor(timeMs > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(timeMs));
 }
 
 int CKvEvent::Post() {
-    std::shared_ptr<State> state = CurrentState();
-    if (!state) {
+    State* state = m_state.load(std::memory_order_acquire);
+    if (!state || !state->open.load(std::memory_order_acquire)) {
         KVLOG_ERROR("KvEvent:%s post failed point is null!!", m_acName);
         return 0;
     }
-    {
-        std::lock_guard<std::mutex> lock(state->lock);
-        // Already signalled: the waiter has not consumed the earlier post yet
-        // and will see this one with it, so there is nobody new to wake.
-        if (state->signalled) return 1;
-        state->signalled = true;
-    }
-    state->cond.notify_all();
+    // Already signalled: the waiter has not consumed the earlier post yet
+    // and will see this one with it, so there is nobody new to wake.
+    if (state->signalled.exchange(1) == 1) return 1;
+    if (state->waiters.load() > 0) kv::FutexWake(&state->signalled, INT32_MAX);
     return 1;
 }
 
 void CKvEvent::Reset() {
-    std::shared_ptr<State> state = CurrentState();
-    if (!state) return;
-    std::lock_guard<std::mutex> lock(state->lock);
-    state->signalled = false;
+    State* state = m_state.load(std::memory_order_acquire);
+    if (state && state->open.load(std::memory_order_acquire)) state->signalled.store(0);
 }
 
+// Waiters of a closed event return 0 at once instead of sleeping on.
 void CKvEvent::Close() {
     std::lock_guard<std::mutex> guard(m_handleLock);
-    m_state.reset();
+    State* state = m_state.load(std::memory_order_relaxed);
+    if (!state || !state->open.load()) return;
+    state->open.store(false, std::memory_order_release);
+    // The word stays off 0 until the next Create, so that a waiter about to
+    // sleep returns at once too.
+    state->signalled.store(2);
+    kv::FutexWake(&state->signalled, INT32_MAX);
 }

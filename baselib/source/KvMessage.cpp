@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "KvLog.h"
 
@@ -97,6 +98,41 @@ void CKvMessage2::FreeRingLocked() {
     m_pRanks = nullptr;
 }
 
+namespace {
+// Wakes held back on this thread while a KvMessageWakeBatch is open.
+struct HeldWakes {
+    int depth = 0;
+    int count = 0;
+    CKvMessage2* threads[8];
+};
+thread_local HeldWakes t_held;
+}  // namespace
+
+KvMessageWakeBatch::KvMessageWakeBatch() { ++t_held.depth; }
+
+KvMessageWakeBatch::~KvMessageWakeBatch() {
+    if (--t_held.depth > 0) return;
+    const int n = t_held.count;
+    t_held.count = 0;
+    for (int i = 0; i < n; ++i) t_held.threads[i]->Wake();
+}
+
+void CKvMessage2::Wake() { m_event.Post(); }
+
+// Inside a wake batch the worker is woken once, when the batch closes; a
+// batch that already holds eight other threads wakes this one at once.
+void CKvMessage2::WakeOrHold() {
+    if (t_held.depth > 0) {
+        for (int i = 0; i < t_held.count; ++i)
+            if (t_held.threads[i] == this) return;
+        if (t_held.count < static_cast<int>(std::size(t_held.threads))) {
+            t_held.threads[t_held.count++] = this;
+            return;
+        }
+    }
+    Wake();
+}
+
 int CKvMessage2::PostData(int length, const unsigned char* data) {
     if (length < 0 || (length > 0 && !data)) return 0;
     int result = 0;
@@ -132,35 +168,49 @@ int CKvMessage2::PostData(int length, const unsigned char* data) {
             }
         }
     }
-    m_event.Post();
+    WakeOrHold();
     return result;
 }
 
-CKvMessage2::Message* CKvMessage2::TakeMessage() {
+// Gives back the messages handled since the last call and takes up to
+// `room` queued ones, in one pass under the lock.
+int CKvMessage2::TakeMessages(Message** done, int doneCount, Message** out, int room) {
     CKvMutex guard(&m_lock);
-    if (m_nClosed.load() || !m_pRanks) return nullptr;
+    for (int i = 0; i < doneCount; ++i) RecycleMessage(done[i]);
+    if (m_nClosed.load() || !m_pRanks) return 0;
+    int n = 0;
     void* item = nullptr;
-    return m_pRanks->Pop(&item) ? static_cast<Message*>(item) : nullptr;
+    while (n < room && m_pRanks->Pop(&item)) out[n++] = static_cast<Message*>(item);
+    return n;
 }
 
 int CKvMessage2::DispatchLoop() {
+    constexpr int kBatch = 32;
+    Message* batch[kBatch];
+    int handled = 0;  // messages of `batch` processed and not yet given back
     m_event.Wait();
     for (;;) {
-        Message* msg = TakeMessage();
-        if (!msg) {
+        const int n = TakeMessages(batch, handled, batch, kBatch);
+        handled = 0;
+        if (n == 0) {
             if (m_nClosed.load()) break;
             m_event.Wait();
             if (m_nClosed.load()) break;
             continue;
         }
-        if (m_nClosed.load()) {
-            CKvMutex guard(&m_lock);
-            RecycleMessage(msg);
-            break;
+        for (int i = 0; i < n; ++i) {
+            if (m_nClosed.load()) {
+                CKvMutex guard(&m_lock);
+                for (int j = 0; j < n; ++j) RecycleMessage(batch[j]);
+                return 0;
+            }
+            Process(batch[i]->length, batch[i]->Data());
+            ++handled;
         }
-        Process(msg->length, msg->Data());
+    }
+    if (handled) {
         CKvMutex guard(&m_lock);
-        RecycleMessage(msg);
+        for (int j = 0; j < handled; ++j) RecycleMessage(batch[j]);
     }
     return 0;
 }

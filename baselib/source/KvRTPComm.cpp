@@ -5,6 +5,7 @@
 #include <string>
 
 #include "KvLog.h"
+#include "KvMessage.h"
 #include "KvNet.h"
 
 namespace {
@@ -270,6 +271,8 @@ int CKvUdpEndpoint::RecvThread(void* selfArg, void* channelArg) {
             logFailure(n);
             continue;
         }
+        // The units this batch completes wake their message threads once.
+        KvMessageWakeBatch wakes;
         for (int i = 0; i < n; ++i) {
             if (lengths[i] < 0) {
                 // Longer than the read buffer: lost, like a failed read.

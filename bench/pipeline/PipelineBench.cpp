@@ -23,6 +23,7 @@
 //                                       callgrind (see callgrind.sh)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <valgrind/callgrind.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,7 @@
 #include "KvAVSender.h"
 #include "AllocCounter.h"
 #include "KvClock.h"
+#include "KvMessage.h"
 #include "KvNet.h"
 #include "KvPacketBufman.h"
 
@@ -53,6 +56,8 @@ constexpr double kAudioFrameMs = 1024.0 * 1000.0 / 44100.0;
 // The feeder lets the message and output threads catch up every this many
 // datagrams (about 70 ms of the stream), so that no queue overflows.
 constexpr uint64_t kDrainEvery = 256;
+constexpr uint64_t kReadBatch = 16;  // datagrams per read of a receive thread
+static_assert(kDrainEvery % kReadBatch == 0);
 constexpr int KV_PIPELINE_VIDEO_PACKS = 2000;
 
 // ---- The captured stream ----
@@ -250,7 +255,11 @@ public:
 
 struct Figures {
     uint64_t fed = 0;
+    double cpuNsPerDatagram = 0;
     double userNsPerDatagram = 0;
+    double sysNsPerDatagram = 0;
+    double switchesPerDatagram = 0;
+    double faultsPerDatagram = 0;
     double feedNsPerDatagram = 0;
     double allocsPerDatagram = 0;
     uint64_t videoFrames = 0, intactFrames = 0, audioFrames = 0, rebuilt = 0, requested = 0;
@@ -258,10 +267,24 @@ struct Figures {
     bool ok = false;
 };
 
-double UserSeconds() {
+struct Usage {
+    double cpu = 0;  // user and system time of all threads, exact
+    double user = 0, sys = 0;  // its split, which the kernel estimates from timer ticks
+    uint64_t switches = 0;  // voluntary and forced context switches
+    uint64_t faults = 0;    // page faults, minor and major
+};
+Usage ProcessUsage() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) * 1e-6;
+    Usage r;
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    r.cpu = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    r.user = static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) * 1e-6;
+    r.sys = static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) * 1e-6;
+    r.switches = static_cast<uint64_t>(u.ru_nvcsw + u.ru_nivcsw);
+    r.faults = static_cast<uint64_t>(u.ru_minflt + u.ru_majflt);
+    return r;
 }
 
 // Which datagrams a run leaves out: none, or a seeded 5 %.
@@ -273,20 +296,30 @@ std::vector<uint8_t> DropMask(size_t n, bool lossy) {
     return drop;
 }
 
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Waits until the message thread and the output thread have taken every
 // video unit handed up so far, as they do between frames at the stream's
 // real pace. Bounded by 2 s. (callgrind leaves it out: see callgrind.sh.)
-// The time spent waiting is added to g_waitNs.
+// The time spent waiting is added to g_waitNs, and the feeding thread's own
+// CPU time while it waits to g_waitCpuNs, so that both can be left out.
 std::atomic<uint64_t> g_waitNs{0};
+std::atomic<uint64_t> g_waitCpuNs{0};
 extern "C" __attribute__((noinline)) void KvPipelineWaitDrained(CAVProcess* proc) {
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = ThreadCpuSeconds();
     const CKvRTPSliceCommn& video = proc->Avcom().VideoChannel();
-    for (int round = 0; round < 40000; ++round) {
+    for (int round = 0; round < 4000; ++round) {
         const auto& st = proc->Output().GetStats();
         const uint64_t arrived = st.videoQueued.load() + st.videoDropped.load() + proc->UnitsRefused();
         if (arrived >= video.UnitsJoined() && proc->Output().VideoFreePacks() == KV_PIPELINE_VIDEO_PACKS) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    g_waitCpuNs.fetch_add(static_cast<uint64_t>((ThreadCpuSeconds() - cpu0) * 1e9));
     g_waitNs.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::steady_clock::now() - t0).count()));
 }
@@ -298,9 +331,16 @@ extern "C" __attribute__((noinline)) void KvPipelineFeed(CAVProcess* proc, FeedC
                                                            uint64_t* fed) {
     const uint64_t n = s->list.size();
     const uint64_t streamMs = static_cast<uint64_t>(kSeconds) * 1000;
+    std::optional<KvMessageWakeBatch> wakes;
     for (uint64_t i = from; i < to; ++i) {
         clock->Set(static_cast<uint32_t>(100000 + i * streamMs / n));
-        if (i % kDrainEvery == 0) KvPipelineWaitDrained(proc);
+        // Like a receive thread, which reads up to 16 datagrams at a time
+        // and wakes the message threads once per read.
+        if (i % kReadBatch == 0) {
+            wakes.reset();
+            if (i % kDrainEvery == 0) KvPipelineWaitDrained(proc);
+            wakes.emplace();
+        }
         if (drop[i]) continue;
         Stream::Datagram& d = s->list[i];
         uint8_t* p = s->At(d);
@@ -311,6 +351,7 @@ extern "C" __attribute__((noinline)) void KvPipelineFeed(CAVProcess* proc, FeedC
         }
         ++*fed;
     }
+    wakes.reset();
     KvPipelineWaitDrained(proc);
 }
 
@@ -332,12 +373,16 @@ Figures RunPipeline(Stream& s, bool lossy) {
     KvPipelineFeed(&proc, &clock, &s, drop.data(), 0, warm, &warmFed);
     CALLGRIND_ZERO_STATS;
     const uint64_t allocs0 = BenchAllocCount();
-    const double user0 = UserSeconds();
+    const Usage use0 = ProcessUsage();
+    const double feedCpu0 = ThreadCpuSeconds();
     const uint64_t wait0 = g_waitNs.load();
+    const uint64_t waitCpu0 = g_waitCpuNs.load();
     const auto t0 = std::chrono::steady_clock::now();
     KvPipelineFeed(&proc, &clock, &s, drop.data(), warm, s.list.size(), &f.fed);
     const auto t1 = std::chrono::steady_clock::now();
     const double waitNs = static_cast<double>(g_waitNs.load() - wait0);
+    // The feeding thread's CPU time, without its waits for the other threads.
+    const double feedCpuNs = (ThreadCpuSeconds() - feedCpu0) * 1e9 - static_cast<double>(g_waitCpuNs.load() - waitCpu0);
     // Wait until the message and output threads have handed on everything
     // (no new frame for 20 ms); bounded by 10 s.
     uint64_t last = UINT64_MAX;
@@ -347,7 +392,9 @@ Figures RunPipeline(Stream& s, bool lossy) {
         quiet = now == last ? quiet + 1 : 0;
         last = now;
     }
-    const double user1 = UserSeconds();
+    const Usage use1 = ProcessUsage();
+    // Everything the other threads used since the start, plus the feeding.
+    const double mainCpuNs = (ThreadCpuSeconds() - feedCpu0) * 1e9;
     const uint64_t allocs1 = BenchAllocCount();
 
     f.videoFrames = proc.videoFrames.load();
@@ -359,7 +406,11 @@ Figures RunPipeline(Stream& s, bool lossy) {
     f.poolMissing = proc.Avcom().VideoChannel().PoolBuffersMissingAtClose() +
                     proc.Avcom().AudioChannel().PoolBuffersMissingAtClose();
     const double n = f.fed ? static_cast<double>(f.fed) : 1.0;
-    f.userNsPerDatagram = (user1 - user0) * 1e9 / n;
+    f.cpuNsPerDatagram = ((use1.cpu - use0.cpu) * 1e9 - mainCpuNs + feedCpuNs) / n;
+    f.userNsPerDatagram = (use1.user - use0.user) * 1e9 / n;
+    f.sysNsPerDatagram = (use1.sys - use0.sys) * 1e9 / n;
+    f.switchesPerDatagram = static_cast<double>(use1.switches - use0.switches) / n;
+    f.faultsPerDatagram = static_cast<double>(use1.faults - use0.faults) / n;
     f.feedNsPerDatagram = (std::chrono::duration<double, std::nano>(t1 - t0).count() - waitNs) / n;
     f.allocsPerDatagram = static_cast<double>(allocs1 - allocs0) / n;
     f.ok = true;
@@ -395,8 +446,12 @@ void BM_Pipeline(benchmark::State& state, bool lossy) {
         }
         state.SetIterationTime(f.userNsPerDatagram * 1e-9 * static_cast<double>(f.fed));
         sum.fed += f.fed;
+        sum.cpuNsPerDatagram += f.cpuNsPerDatagram;
         sum.userNsPerDatagram += f.userNsPerDatagram;
         sum.feedNsPerDatagram += f.feedNsPerDatagram;
+        sum.sysNsPerDatagram += f.sysNsPerDatagram;
+        sum.switchesPerDatagram += f.switchesPerDatagram;
+        sum.faultsPerDatagram += f.faultsPerDatagram;
         sum.allocsPerDatagram += f.allocsPerDatagram;
         sum.videoFrames += f.videoFrames;
         sum.intactFrames += f.intactFrames;
@@ -407,8 +462,12 @@ void BM_Pipeline(benchmark::State& state, bool lossy) {
     }
     const double r = runs ? runs : 1;
     state.counters["datagrams"] = static_cast<double>(sum.fed) / r;
+    state.counters["cpu_ns_per_dgram"] = sum.cpuNsPerDatagram / r;
     state.counters["user_ns_per_dgram"] = sum.userNsPerDatagram / r;
     state.counters["feed_ns_per_dgram"] = sum.feedNsPerDatagram / r;
+    state.counters["sys_ns_per_dgram"] = sum.sysNsPerDatagram / r;
+    state.counters["switches_per_dgram"] = sum.switchesPerDatagram / r;
+    state.counters["faults_per_dgram"] = sum.faultsPerDatagram / r;
     state.counters["allocs_per_dgram"] = sum.allocsPerDatagram / r;
     state.counters["frames_out"] = static_cast<double>(sum.videoFrames) / r;
     state.counters["frames_intact"] = static_cast<double>(sum.intactFrames) / r;
@@ -463,11 +522,12 @@ int main(int argc, char** argv) {
             return 0;
         }
         const Figures f = RunPipeline(s, std::strcmp(argv[2], "lossy") == 0);
-        std::printf("datagrams %llu frames %llu intact %llu rebuilt %llu requested %llu pool_missing %u allocations %.0f\n",
+        std::printf("datagrams %llu frames %llu intact %llu rebuilt %llu requested %llu pool_missing %u allocations %.0f cpu_ns %.0f user_ns %.0f sys_ns %.0f feed_ns %.0f switches %.3f faults %.3f\n",
                     static_cast<unsigned long long>(f.fed), static_cast<unsigned long long>(f.videoFrames),
                     static_cast<unsigned long long>(f.intactFrames), static_cast<unsigned long long>(f.rebuilt),
                     static_cast<unsigned long long>(f.requested), f.poolMissing,
-                    f.allocsPerDatagram * static_cast<double>(f.fed));
+                    f.allocsPerDatagram * static_cast<double>(f.fed), f.cpuNsPerDatagram, f.userNsPerDatagram, f.sysNsPerDatagram,
+                    f.feedNsPerDatagram, f.switchesPerDatagram, f.faultsPerDatagram);
         return f.ok ? 0 : 1;
     }
     benchmark::Initialize(&argc, argv);

@@ -193,6 +193,39 @@ TEST(KvEventTest, ClosedEventRefusesAndCanBeCreatedAgain) {
     EXPECT_EQ(1, event.WaitTime(0));
 }
 
+TEST(KvEventTest, WaiterOfAClosedEventReturnsZero) {
+    CKvEvent event;
+    ASSERT_EQ(1, event.Create());
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = event.Wait(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    event.Close();
+    waiter.join();  // hangs here if Close left the waiter asleep
+    EXPECT_EQ(0, result.load());
+}
+
+// Two threads hand a turn back and forth; a lost wake-up shows as a wait
+// that runs out.
+TEST(KvEventTest, PingPongLosesNoPost) {
+    CKvEvent ping, pong;
+    ASSERT_EQ(1, ping.Create());
+    ASSERT_EQ(1, pong.Create());
+    constexpr int kRounds = 20000;
+    std::atomic<int> missed{0};
+    std::thread other([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (!ping.WaitTime(5000)) ++missed;
+            pong.Post();
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        ping.Post();
+        if (!pong.WaitTime(5000)) ++missed;
+    }
+    other.join();
+    EXPECT_EQ(0, missed.load());
+}
+
 TEST(KvMutexTest, SectionIsRecursiveAndGuardsAcrossThreads) {
     CKvMutexX section;
     {
