@@ -6,6 +6,7 @@
 // may Post; Create and Close belong to the owner.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 class CKvEvent {
@@ -26,9 +27,33 @@ public:
     bool IsCreated() const;
 
 private:
-    // Made by the first Create and kept until destruction, so that a Post
-    // racing with Close never touches freed memory; Close only marks it shut.
-    struct State {
+    struct State;
+
+public:
+    // Posts to the event from a thread that may run on after the CKvEvent is
+    // gone: it shares the event's state, so a late post reaches nobody
+    // instead of freed memory. Empty when taken from an event never created.
+    class Poster {
+    public:
+        Poster() = default;
+        void Post() const;
+        bool Posts(const CKvEvent& event) const {
+            return m_state && m_state.get() == event.m_state.load(std::memory_order_relaxed);
+        }
+        explicit operator bool() const { return m_state != nullptr; }
+
+    private:
+        friend class CKvEvent;
+        std::shared_ptr<State> m_state;
+    };
+    Poster GetPoster() const;
+
+private:
+    // Made by the first Create and kept until the last owner lets go (the
+    // event or a Poster), so that a Post racing with Close never touches
+    // freed memory; Close only marks it shut.
+    // On a cache line of its own, apart from the shared owners' count.
+    struct alignas(64) State {
         std::atomic<uint32_t> signalled{0};  // the futex word: 1 while posted
         std::atomic<uint32_t> waiters{0};    // threads inside Wait/WaitTime
         std::atomic<bool> open{false};
@@ -36,7 +61,8 @@ private:
     int WaitFor(int timeoutMs);  // negative: no limit
 
     std::mutex m_handleLock;             // serialises Create and Close
-    std::atomic<State*> m_state{nullptr};
+    std::shared_ptr<State> m_owned;      // set once, by the first Create
+    std::atomic<State*> m_state{nullptr};  // m_owned, for lock-free readers
     char m_acName[64];
 };
 

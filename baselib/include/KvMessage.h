@@ -35,9 +35,7 @@ private:
     static void StopNotify(void* self);
     int DispatchLoop();
     int TakeMessages(Message** done, int doneCount, Message** out, int room);
-    void Wake();
     void WakeOrHold();
-    friend class KvMessageWakeBatch;
     Message* NewMessage(int length);
     void RecycleMessage(Message* msg);
     void FreeRingLocked();
@@ -55,8 +53,8 @@ private:
 // While one is open on a thread, the messages that thread posts wake their
 // workers once, when the outermost batch closes, instead of once each. A
 // receive thread opens one around each batch of datagrams it reads, so that a
-// burst costs one wake-up of the worker, not one per datagram. Every message
-// thread posted to must outlive the batch.
+// burst costs one wake-up of the worker, not one per datagram. A message
+// thread taken down while a batch holds its wake-up is not touched by it.
 class KvMessageWakeBatch {
 public:
     KvMessageWakeBatch();

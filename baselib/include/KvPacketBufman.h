@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "KvMutex.h"
+
 constexpr uint32_t KV_PACKET_HEADER_ROOM = 80;
 constexpr uint32_t KV_PACKET_CAPACITY = 2048;
 constexpr uint32_t KV_PACKET_SPARE = 3;
@@ -62,7 +64,7 @@ struct PacketBufMan {
     PacketBuffer* tail;     // last buffer given back
     uint32_t freeCount;
     uint32_t peakUse;
-    std::mutex* lock;       // guards the free list, the counters and every reference count
+    CKvMutexX* lock;        // guards the free list, the counters and every reference count
     char name[64];
     uint32_t exhaustionCount;  // failed gets since the last successful one
 };

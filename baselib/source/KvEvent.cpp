@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "KvFutex.h"
 
@@ -17,10 +18,7 @@ void Kv_CopyName(char (&field)[64], const char* name) {
 
 CKvEvent::CKvEvent() { Kv_CopyName(m_acName, "DefaultName"); }
 
-CKvEvent::~CKvEvent() {
-    Close();
-    delete m_state.load();
-}
+CKvEvent::~CKvEvent() { Close(); }
 
 void CKvEvent::SetName(const char* name) { Kv_CopyName(m_acName, name); }
 
@@ -33,11 +31,13 @@ int CKvEvent::Create() {
     std::lock_guard<std::mutex> guard(m_handleLock);
     State* state = m_state.load(std::memory_order_relaxed);
     if (!state) {
-        state = new (std::nothrow) State;
-        if (!state) {
+        try {
+            m_owned = std::make_shared<State>();
+        } catch (const std::bad_alloc&) {
             KVLOG_ERROR("KvEvent:%s create failed!", m_acName);
             return 0;
         }
+        state = m_owned.get();
         m_state.store(state, std::memory_order_release);
     }
     state->signalled.store(0);
@@ -80,17 +80,36 @@ int CKvEvent::WaitTime(uint32_t timeMs) {
     return WaitFor(timeMs > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(timeMs));
 }
 
+namespace {
+template <typename S>
+void PostState(S* state) {
+    // Already signalled: the waiter has not consumed the earlier post yet
+    // and will see this one with it, so there is nobody new to wake.
+    if (state->signalled.exchange(1) == 1) return;
+    if (state->waiters.load() > 0) kv::FutexWake(&state->signalled, INT32_MAX);
+}
+}  // namespace
+
 int CKvEvent::Post() {
     State* state = m_state.load(std::memory_order_acquire);
     if (!state || !state->open.load(std::memory_order_acquire)) {
         KVLOG_ERROR("KvEvent:%s post failed point is null!!", m_acName);
         return 0;
     }
-    // Already signalled: the waiter has not consumed the earlier post yet
-    // and will see this one with it, so there is nobody new to wake.
-    if (state->signalled.exchange(1) == 1) return 1;
-    if (state->waiters.load() > 0) kv::FutexWake(&state->signalled, INT32_MAX);
+    PostState(state);
     return 1;
+}
+
+// The owner's m_owned is written only by the first Create, before the event
+// is handed to other threads, so reading it here needs no lock.
+CKvEvent::Poster CKvEvent::GetPoster() const {
+    Poster p;
+    if (m_state.load(std::memory_order_acquire)) p.m_state = m_owned;
+    return p;
+}
+
+void CKvEvent::Poster::Post() const {
+    if (m_state && m_state->open.load(std::memory_order_acquire)) PostState(m_state.get());
 }
 
 void CKvEvent::Reset() {

@@ -99,11 +99,13 @@ void CKvMessage2::FreeRingLocked() {
 }
 
 namespace {
-// Wakes held back on this thread while a KvMessageWakeBatch is open.
+// Wakes held back on this thread while a KvMessageWakeBatch is open. They are
+// kept as posters of the workers' events, which stay valid even if a message
+// thread is taken down before the batch closes.
 struct HeldWakes {
     int depth = 0;
     int count = 0;
-    CKvMessage2* threads[8];
+    CKvEvent::Poster posters[8];
 };
 thread_local HeldWakes t_held;
 }  // namespace
@@ -114,23 +116,25 @@ KvMessageWakeBatch::~KvMessageWakeBatch() {
     if (--t_held.depth > 0) return;
     const int n = t_held.count;
     t_held.count = 0;
-    for (int i = 0; i < n; ++i) t_held.threads[i]->Wake();
+    for (int i = 0; i < n; ++i) {
+        t_held.posters[i].Post();
+        t_held.posters[i] = CKvEvent::Poster();
+    }
 }
-
-void CKvMessage2::Wake() { m_event.Post(); }
 
 // Inside a wake batch the worker is woken once, when the batch closes; a
 // batch that already holds eight other threads wakes this one at once.
 void CKvMessage2::WakeOrHold() {
-    if (t_held.depth > 0) {
-        for (int i = 0; i < t_held.count; ++i)
-            if (t_held.threads[i] == this) return;
-        if (t_held.count < static_cast<int>(std::size(t_held.threads))) {
-            t_held.threads[t_held.count++] = this;
+    HeldWakes& held = t_held;
+    if (held.depth > 0) {
+        for (int i = 0; i < held.count; ++i)
+            if (held.posters[i].Posts(m_event)) return;
+        if (held.count < static_cast<int>(std::size(held.posters))) {
+            held.posters[held.count++] = m_event.GetPoster();
             return;
         }
     }
-    Wake();
+    m_event.Post();
 }
 
 int CKvMessage2::PostData(int length, const unsigned char* data) {

@@ -18,14 +18,14 @@ PacketBuffer* AllocateBuffer(uint32_t capacity) {
 }
 
 void PoolBufferAddRef(PacketBuffer* buf) {
-    std::lock_guard<std::mutex> guard(*buf->owner->lock);
+    std::lock_guard<CKvMutexX> guard(*buf->owner->lock);
     if (buf->refCount > 0) ++buf->refCount;
 }
 
 void PoolBufferRelease(PacketBuffer* buf) { buf->owner->release(buf->owner, buf); }
 
 PacketBuffer* PoolGet(PacketBufMan* pool) {
-    std::lock_guard<std::mutex> guard(*pool->lock);
+    std::lock_guard<CKvMutexX> guard(*pool->lock);
     PacketBuffer* buf = pool->head;
     if (!buf) {
         if (pool->exhaustionCount % 300 == 0)
@@ -49,7 +49,7 @@ PacketBuffer* PoolGet(PacketBufMan* pool) {
 
 void PoolRelease(PacketBufMan* pool, PacketBuffer* buf) {
     if (!pool || !buf) return;
-    std::lock_guard<std::mutex> guard(*pool->lock);
+    std::lock_guard<CKvMutexX> guard(*pool->lock);
     if (buf->refCount == 0) return;
     if (--buf->refCount > 0) return;
     buf->next = nullptr;
@@ -62,7 +62,7 @@ void PoolRelease(PacketBufMan* pool, PacketBuffer* buf) {
 }
 
 void PoolStatus(PacketBufMan* pool, uint32_t* freeCount, uint32_t* peakUse) {
-    std::lock_guard<std::mutex> guard(*pool->lock);
+    std::lock_guard<CKvMutexX> guard(*pool->lock);
     if (freeCount) *freeCount = pool->freeCount;
     if (peakUse) *peakUse = pool->peakUse;
 }
@@ -90,7 +90,7 @@ int PacketBufMan_Init(PacketBufMan* pool, uint32_t bufferCount, const char* name
     pool->release = PoolRelease;
     pool->status = PoolStatus;
     if (!pool->lock) {
-        pool->lock = new (std::nothrow) std::mutex;
+        pool->lock = new (std::nothrow) CKvMutexX;
         if (!pool->lock) return -1;
     }
     for (uint32_t i = 0; i < bufferCount; ++i) {

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "KvLog.h"
+#include "KvMutex.h"
 
 // The items live in a ring that starts with room for the pack number given at
 // creation and doubles when a push finds it full, so a queue that stays
@@ -15,7 +16,7 @@ struct KvQueueRecord {
     size_t head = 0;                  // index of the oldest item; guarded by lock
     size_t count = 0;                 // guarded by lock
     int packNumber = 0;               // recorded, not enforced
-    std::mutex lock;
+    CKvMutexX lock;
 
     ~KvQueueRecord() { std::free(items); }
 
@@ -55,7 +56,7 @@ int DeleteQueue(QueId queue) {
 namespace {
 void Insert(QueId queue, unsigned char* pack, bool atFront) {
     if (!queue) return;
-    std::lock_guard<std::mutex> guard(queue->lock);
+    std::lock_guard<CKvMutexX> guard(queue->lock);
     if (queue->count == queue->capacity && !queue->Grow()) {
         KVLOG_ERROR("PushQueue failed!");
         return;
@@ -76,7 +77,7 @@ void PushQueueFront(QueId queue, unsigned char* pack) { Insert(queue, pack, /*at
 
 unsigned char* PopQueue(QueId queue) {
     if (!queue) return nullptr;
-    std::lock_guard<std::mutex> guard(queue->lock);
+    std::lock_guard<CKvMutexX> guard(queue->lock);
     if (queue->count == 0) return nullptr;
     unsigned char* pack = queue->items[queue->head];
     queue->head = (queue->head + 1) % queue->capacity;
@@ -86,18 +87,18 @@ unsigned char* PopQueue(QueId queue) {
 
 unsigned char* FrontQueue(QueId queue) {
     if (!queue) return nullptr;
-    std::lock_guard<std::mutex> guard(queue->lock);
+    std::lock_guard<CKvMutexX> guard(queue->lock);
     return queue->count == 0 ? nullptr : queue->items[queue->head];
 }
 
 bool IsQueueEmpty(QueId queue) {
     if (!queue) return true;
-    std::lock_guard<std::mutex> guard(queue->lock);
+    std::lock_guard<CKvMutexX> guard(queue->lock);
     return queue->count == 0;
 }
 
 int CurrentSize(QueId queue) {
     if (!queue) return 0;
-    std::lock_guard<std::mutex> guard(queue->lock);
+    std::lock_guard<CKvMutexX> guard(queue->lock);
     return static_cast<int>(queue->count);
 }

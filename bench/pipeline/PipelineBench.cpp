@@ -9,10 +9,17 @@
 // feeds the stream in-process with the receiver's clock advancing at the
 // stream's pace; every 256 datagrams (about one frame of the stream) it lets
 // the message and output threads catch up, as the gaps between frames do at
-// the real pace. The first 2 s warm up; over the other 8 s, figures per
-// datagram fed: user-space CPU time of the whole process (all pipeline
-// threads), wall time of the feeding loop without its catch-up waits (the
-// receive thread's share), allocations. At 5 % loss a seeded
+// the real pace. The feeder opens a message wake batch per 16 datagrams,
+// as a receive thread does per read. The first 2 s warm up; over the other
+// 8 s, figures per datagram fed:
+//   cpu_ns    CPU time of all pipeline threads, user and system, exact
+//             (the feeder's own catch-up waits left out);
+//   user_ns, sys_ns  its split as the kernel reports it, estimated from
+//             timer ticks and so noisy over a run this short (whole process);
+//   feed_ns   wall time of the feeding loop without its waits (the receive
+//             thread's share);
+//   switches, faults, allocations.
+// At 5 % loss a seeded
 // 5 % of the datagrams are left out. The floor is a bare copy of each
 // datagram into a pool buffer.
 //
@@ -444,7 +451,7 @@ void BM_Pipeline(benchmark::State& state, bool lossy) {
             state.SkipWithError("the media process could not be created");
             return;
         }
-        state.SetIterationTime(f.userNsPerDatagram * 1e-9 * static_cast<double>(f.fed));
+        state.SetIterationTime(f.cpuNsPerDatagram * 1e-9 * static_cast<double>(f.fed));
         sum.fed += f.fed;
         sum.cpuNsPerDatagram += f.cpuNsPerDatagram;
         sum.userNsPerDatagram += f.userNsPerDatagram;

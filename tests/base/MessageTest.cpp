@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -142,6 +143,52 @@ TEST(MessageThreadTest, ManyProducers) {
         });
     for (auto& p : producers) p.join();
     ASSERT_TRUE(WaitFor([&] { return rec.Count() == 2000; }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MessageWakeBatchTest, HeldWakesReachEveryWorkerWhenTheBatchCloses) {
+    constexpr int kWorkers = 10;  // more than a batch holds: the last ones are woken at once
+    std::vector<std::unique_ptr<Recorder>> recs;
+    std::vector<std::unique_ptr<CKvThreadProcessData2>> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        recs.push_back(std::make_unique<Recorder>());
+        workers.push_back(std::make_unique<CKvThreadProcessData2>(&Recorder::Callback, recs.back().get()));
+    }
+    {
+        KvMessageWakeBatch outer;
+        {
+            KvMessageWakeBatch inner;  // closing an inner batch wakes nobody yet
+            for (int w = 0; w < kWorkers; ++w)
+                for (int i = 0; i < 3; ++i) ASSERT_EQ(1, Post(*workers[w], Numbered(i)));
+        }
+        EXPECT_TRUE(WaitFor([&] { return recs[kWorkers - 1]->Count() == 3; }));
+        EXPECT_EQ(0u, recs[0]->Count());  // its wake-up is still held
+    }
+    for (int w = 0; w < kWorkers; ++w) {
+        ASSERT_TRUE(WaitFor([&] { return recs[w]->Count() == 3; })) << "worker " << w;
+        std::lock_guard<std::mutex> g(recs[w]->lock);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(Numbered(i), recs[w]->seen[static_cast<size_t>(i)]);
+    }
+}
+
+TEST(MessageWakeBatchTest, WorkerTakenDownWhileItsWakeIsHeld) {
+    Recorder rec;
+    auto worker = std::make_unique<CKvThreadProcessData2>(&Recorder::Callback, &rec);
+    {
+        KvMessageWakeBatch batch;
+        ASSERT_EQ(1, Post(*worker, "late"));
+        worker.reset();  // the held wake must not touch the freed worker
+    }
+    Recorder rec2;
+    CKvThreadProcessData2 next(&Recorder::Callback, &rec2);
+    {
+        KvMessageWakeBatch batch;
+        ASSERT_EQ(1, Post(next, "next"));
+    }
+    EXPECT_TRUE(WaitFor([&] { return rec2.Count() == 1; }));
 }
 
 }  // namespace
