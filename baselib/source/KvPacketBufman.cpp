@@ -35,7 +35,18 @@ PacketBuffer* PoolGet(PacketBufMan* pool) {
         return nullptr;
     }
     pool->head = buf->next;
-    if (!pool->head) pool->tail = nullptr;
+    if (pool->head) {
+        // The free list hands buffers out in the order they came back, so the
+        // next one was last touched long ago: start fetching its header and
+        // the start of its data now, for the next get.
+        const auto* next = reinterpret_cast<const char*>(pool->head);
+        __builtin_prefetch(next, 1);
+        __builtin_prefetch(next + 64, 1);
+        __builtin_prefetch(pool->head->data + KV_PACKET_HEADER_ROOM - 64, 1);
+        __builtin_prefetch(pool->head->data + KV_PACKET_HEADER_ROOM, 1);
+    } else {
+        pool->tail = nullptr;
+    }
     buf->next = nullptr;
     ++buf->refCount;
     buf->payloadLen = 0;
