@@ -59,6 +59,7 @@ private:
         std::atomic<bool> open{false};
     };
     int WaitFor(int timeoutMs);  // negative: no limit
+    static void PostTo(State* state);
 
     std::mutex m_handleLock;             // serialises Create and Close
     std::shared_ptr<State> m_owned;      // set once, by the first Create

@@ -80,15 +80,12 @@ int CKvEvent::WaitTime(uint32_t timeMs) {
     return WaitFor(timeMs > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(timeMs));
 }
 
-namespace {
-template <typename S>
-void PostState(S* state) {
+void CKvEvent::PostTo(State* state) {
     // Already signalled: the waiter has not consumed the earlier post yet
     // and will see this one with it, so there is nobody new to wake.
     if (state->signalled.exchange(1) == 1) return;
     if (state->waiters.load() > 0) kv::FutexWake(&state->signalled, INT32_MAX);
 }
-}  // namespace
 
 int CKvEvent::Post() {
     State* state = m_state.load(std::memory_order_acquire);
@@ -96,7 +93,7 @@ int CKvEvent::Post() {
         KVLOG_ERROR("KvEvent:%s post failed point is null!!", m_acName);
         return 0;
     }
-    PostState(state);
+    PostTo(state);
     return 1;
 }
 
@@ -109,7 +106,7 @@ CKvEvent::Poster CKvEvent::GetPoster() const {
 }
 
 void CKvEvent::Poster::Post() const {
-    if (m_state && m_state->open.load(std::memory_order_acquire)) PostState(m_state.get());
+    if (m_state && m_state->open.load(std::memory_order_acquire)) PostTo(m_state.get());
 }
 
 void CKvEvent::Reset() {

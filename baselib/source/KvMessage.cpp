@@ -191,7 +191,7 @@ int CKvMessage2::TakeMessages(Message** done, int doneCount, Message** out, int 
 int CKvMessage2::DispatchLoop() {
     constexpr int kBatch = 32;
     Message* batch[kBatch];
-    int handled = 0;  // messages of `batch` processed and not yet given back
+    int handled = 0;  // messages of `batch` processed, given back by the next take
     m_event.Wait();
     for (;;) {
         const int n = TakeMessages(batch, handled, batch, kBatch);
@@ -211,10 +211,6 @@ int CKvMessage2::DispatchLoop() {
             Process(batch[i]->length, batch[i]->Data());
             ++handled;
         }
-    }
-    if (handled) {
-        CKvMutex guard(&m_lock);
-        for (int j = 0; j < handled; ++j) RecycleMessage(batch[j]);
     }
     return 0;
 }
