@@ -40,7 +40,6 @@ public:
         bool Posts(const CKvEvent& event) const {
             return m_state && m_state.get() == event.m_state.load(std::memory_order_relaxed);
         }
-        explicit operator bool() const { return m_state != nullptr; }
 
     private:
         friend class CKvEvent;

@@ -10,8 +10,8 @@
 namespace kv {
 
 // Sleeps while *word == expected, for at most timeoutMs (negative: no
-// limit). Returns false when the time ran out, true otherwise.
-bool FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs);
+// limit). Callers re-check their condition and their own deadline.
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs);
 
 // Wakes up to `count` threads sleeping on *word.
 void FutexWake(std::atomic<uint32_t>* word, int count);

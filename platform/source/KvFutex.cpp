@@ -4,14 +4,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
 namespace kv {
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex word is a plain 32-bit word");
 
-bool FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs) {
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs) {
     timespec limit{};
     timespec* timeout = nullptr;
     if (timeoutMs >= 0) {
@@ -19,9 +18,7 @@ bool FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs) {
         limit.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
         timeout = &limit;
     }
-    const long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, timeout,
-                           nullptr, 0);
-    return !(r == -1 && errno == ETIMEDOUT);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
 }
 
 void FutexWake(std::atomic<uint32_t>* word, int count) {
