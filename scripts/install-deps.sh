@@ -10,6 +10,8 @@ PACKAGES=(
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
   ffmpeg xvfb imagemagick fonts-wqy-microhei clang libclang-rt-14-dev
   iproute2 nftables valgrind curl util-linux python3
+  ccache zlib1g-dev uuid-dev libnl-genl-3-dev libsystemd-dev libfontconfig-dev
+  fonts-noto-cjk zbar-tools xauth x11-apps
 )
 
 SUDO=""
