@@ -1,27 +1,20 @@
 #include "KvRtpBlock.h"
 
-#include <array>
+#include <zlib.h>
 
-namespace {
+#include <algorithm>
 
-constexpr std::array<uint32_t, 256> MakeCrcTable() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-        t[i] = c;
-    }
-    return t;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
-
-}  // namespace
-
+// The standard CRC-32 (reflected 0xEDB88320, as zlib computes it). zlib takes
+// lengths as uInt, so longer inputs go in pieces.
 uint32_t KvBlock_Crc32(const uint8_t* data, size_t len) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < len; ++i) c = kCrcTable[(c ^ data[i]) & 0xff] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (len > 0) {
+        const uInt piece = static_cast<uInt>(std::min<size_t>(len, 1u << 30));
+        crc = crc32(crc, data, piece);
+        data += piece;
+        len -= piece;
+    }
+    return static_cast<uint32_t>(crc);
 }
 
 uint32_t KvBlock_CheckCrc(uint32_t checkWord) {

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 
 #include "KvLog.h"
 
@@ -60,19 +63,23 @@ int Kv_CreateRecursionDir(const char* path) {
         KVLOG_ERROR("Kv_CreateRecursionDir failed path invalid!");
         return 0;
     }
-    if (IsDirectory(path, nullptr)) return 1;
-
-    const std::string full(path);
-    for (size_t pos = full.find('/'); pos != std::string::npos; pos = full.find('/', pos + 1)) {
-        if (pos == 0) continue;  // the root of an absolute path
-        const std::string part = full.substr(0, pos);
-        if (IsDirectory(part.c_str(), nullptr)) continue;
-        if (!MakeDirectory(part.c_str())) {
-            KVLOG_ERROR("Kv_CreateRecursionDir:%s failed error:%d!", part.c_str(), errno);
-            return 0;
-        }
+    // Only the parts followed by a "/" are directories to make.
+    const std::string_view full(path);
+    const size_t last = full.rfind('/');
+    if (last == std::string_view::npos || last == 0) return 1;
+    const std::filesystem::path dirs(full.substr(0, last));
+    std::error_code ec;
+    std::filesystem::create_directories(dirs, ec);
+    if (!ec) return 1;
+    // Name the first part that is not a directory, which is what stopped it.
+    std::filesystem::path part;
+    for (const auto& element : dirs) {
+        part /= element;
+        std::error_code statEc;
+        if (!std::filesystem::is_directory(part, statEc)) break;
     }
-    return 1;
+    KVLOG_ERROR("Kv_CreateRecursionDir:%s failed error:%d!", part.c_str(), ec.value());
+    return 0;
 }
 
 int Kv_CreateDir(const char* path) {

@@ -67,8 +67,8 @@ TEST(CreateRecursionDirTest, FailuresAreLogged) {
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].text, "Kv_CreateRecursionDir failed point null!");
     EXPECT_EQ(entries[1].text, "Kv_CreateRecursionDir failed path invalid!");
-    // "file" is in the way: making it a directory fails.
-    EXPECT_EQ(entries[2].text, "Kv_CreateRecursionDir:" + file + " failed error:" + std::to_string(EEXIST) + "!");
+    // "file" is in the way: nothing can be made below it.
+    EXPECT_EQ(entries[2].text, "Kv_CreateRecursionDir:" + file + " failed error:" + std::to_string(ENOTDIR) + "!");
     for (const auto& e : entries) EXPECT_EQ(e.level, KV_LOG_LEVEL_ERROR);
 }
 
