@@ -2,6 +2,7 @@
 // blocks, the PCM accumulator, channel checks and down-recording.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -204,6 +205,7 @@ TEST_F(MediaProcessTest, FailedCreateLeavesNothingOpen) {
     CapturingProcess mp(1);
     EXPECT_FALSE(mp.Create("127.0.0.1", 0, 300, 0));
     EXPECT_EQ(1, log.Count("IFace_OnlineUser failed with type:2  Local ip:127.0.0.1 port:0  Remote ip: port:0!"));
+    EXPECT_STREQ("no media port", mp.LastFailure().text);
     EXPECT_TRUE(mp.IsClosed());
     FeedVideo(mp, 0, 0, 0, 1);
     const auto frame = g_media->adtsFrames[0];
@@ -213,6 +215,29 @@ TEST_F(MediaProcessTest, FailedCreateLeavesNothingOpen) {
     // A later Create is not refused as "should close first".
     ASSERT_TRUE(mp.CreateOnLoopback());
     EXPECT_EQ(0, log.CountContaining("should close"));
+}
+
+TEST_F(MediaProcessTest, FailedCreateSaysWhy) {
+    kv::LogCapture log;
+    const uint16_t port = kv::test::FreeMediaPort();
+    ASSERT_NE(0, port);
+    {
+        // An address this machine does not have: the deepest failure, the
+        // bind, names the port, the address and the system's reason.
+        CapturingProcess mp(1);
+        EXPECT_FALSE(mp.Create("203.0.113.9", port, 300, 0));
+        EXPECT_EQ(EADDRNOTAVAIL, mp.LastFailure().code);
+        EXPECT_EQ("cannot bind UDP port " + std::to_string(port) + " on 203.0.113.9: " + std::strerror(EADDRNOTAVAIL),
+                  mp.LastFailure().text);
+    }
+    {
+        // Open already; and a later good Create clears the reason.
+        CapturingProcess mp(1);
+        ASSERT_TRUE(mp.CreateOnLoopback());
+        EXPECT_TRUE(mp.LastFailure().Empty());
+        EXPECT_FALSE(mp.Create("127.0.0.1", port, 300, 0));
+        EXPECT_STREQ("the media process is already open", mp.LastFailure().text);
+    }
 }
 
 TEST_F(MediaProcessTest, TransportStatisticsWhileOfflineAreAllLost) {

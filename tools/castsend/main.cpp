@@ -44,29 +44,17 @@ extern "C" {
 #include "KvAVSender.h"
 #include "KvClock.h"
 #include "KvRtpBlock.h"
+#include "KvToolOptions.h"
+#include "KvToolPrint.h"
 
 namespace {
 
 std::atomic<bool> g_stop{false};
-std::mutex g_printLock;  // lines come from the main thread and the sender's request thread
-
 void OnSignal(int) { g_stop.store(true); }
 
-void PrintLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void PrintLine(const char* fmt, ...) {
-    std::lock_guard<std::mutex> guard(g_printLock);
-    va_list ap;
-    va_start(ap, fmt);
-    std::vprintf(fmt, ap);
-    va_end(ap);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using kvtool::PrintLine;
 
-int Fail(const std::string& reason) {
-    std::fprintf(stderr, "castsend: %s\n", reason.c_str());
-    return 1;
-}
+int Fail(const std::string& reason) { return kvtool::Fail("castsend", reason); }
 
 struct Options {
     std::string host;
@@ -86,101 +74,67 @@ struct Options {
     std::string manifest;
 };
 
-bool ParseDouble(const char* text, double lo, double hi, double* out) {
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);
-    if (errno || end == text || *end || !(v >= lo && v <= hi)) return false;
-    *out = v;
-    return true;
-}
-
-bool ParseInt(const char* text, long lo, long hi, long* out) {
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno || end == text || *end || v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
-
 const char kUsage[] =
     "usage: castsend --to HOST:PORT (--input FILE | --testsrc WxH@FPS) [--seconds S] [--bitrate KBPS]\n"
     "                [--fec-ratio R] [--fec-group G] [--no-audio] [--loss PCT] [--burst N] [--reorder PCT]\n"
     "                [--dup PCT] [--jitter-ms J] [--seed N] [--clean-start N] [--manifest FILE]";
 
-// Parses the command line; an empty result means success.
+// Parses the command line; an empty result means success, kvtool::kHelp a
+// request for the usage.
 std::string ParseOptions(int argc, char** argv, Options* o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--no-audio") {
-            o->audio = false;
-            continue;
-        }
-        if (a == "-h" || a == "--help") return "help";
-        static const char* const kValued[] = {"--to", "--input", "--testsrc", "--seconds", "--bitrate",
-                                              "--fec-ratio", "--fec-group", "--loss", "--burst", "--reorder",
-                                              "--dup", "--jitter-ms", "--seed", "--clean-start", "--manifest"};
-        if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued)) return "unknown option " + a;
-        if (i + 1 >= argc) return "missing value after " + a;
-        const char* v = argv[++i];
-        long n = 0;
-        double d = 0;
-        if (a == "--to") {
-            const char* colon = std::strrchr(v, ':');
-            in_addr addr{};
-            if (!colon || !ParseInt(colon + 1, 1, 65532, &n)) return "--to needs HOST:PORT with a port of 1..65532";
-            o->host.assign(v, static_cast<size_t>(colon - v));
-            if (inet_pton(AF_INET, o->host.c_str(), &addr) != 1) return "--to needs an IPv4 address, not " + o->host;
-            o->port = static_cast<int>(n);
-        } else if (a == "--input") {
-            o->input = v;
-        } else if (a == "--testsrc") {
-            int w = 0, h = 0, f = 0;
-            char tail = 0;
-            if (std::sscanf(v, "%dx%d@%d%c", &w, &h, &f, &tail) != 3 || w < 64 || h < 64 || w > 4096 ||
-                h > 2304 || (w | h) & 1 || f < 1 || f > 120)
-                return "--testsrc needs WxH@FPS with even sizes of 64..4096 x 64..2304 and 1..120 fps";
-            o->width = w;
-            o->height = h;
-            o->fps = f;
-        } else if (a == "--seconds") {
-            if (!ParseDouble(v, 0, 86400, &d)) return "--seconds needs 0..86400";
-            o->seconds = d;
-        } else if (a == "--bitrate") {
-            if (!ParseInt(v, 100, 100000, &n)) return "--bitrate needs 100..100000 kbit/s";
-            o->bitrateKbps = static_cast<int>(n);
-        } else if (a == "--fec-ratio") {
-            if (!ParseInt(v, 0, 100, &n) || (n > 0 && n < 10)) return "--fec-ratio needs 0 (off) or 10..100";
-            o->fecRatio = static_cast<int>(n);
-        } else if (a == "--fec-group") {
-            if (!ParseInt(v, 8, 76, &n)) return "--fec-group needs 8..76";
-            o->fecGroup = static_cast<int>(n);
-        } else if (a == "--loss") {
-            if (!ParseDouble(v, 0, 100, &d)) return "--loss needs 0..100";
-            o->lossPct = d;
-        } else if (a == "--burst") {
-            if (!ParseInt(v, 1, 1000, &n)) return "--burst needs 1..1000";
-            o->burst = static_cast<int>(n);
-        } else if (a == "--reorder") {
-            if (!ParseDouble(v, 0, 100, &d)) return "--reorder needs 0..100";
-            o->reorderPct = d;
-        } else if (a == "--dup") {
-            if (!ParseDouble(v, 0, 100, &d)) return "--dup needs 0..100";
-            o->dupPct = d;
-        } else if (a == "--jitter-ms") {
-            if (!ParseInt(v, 0, 10000, &n)) return "--jitter-ms needs 0..10000";
-            o->jitterMs = static_cast<int>(n);
-        } else if (a == "--seed") {
-            if (!ParseInt(v, 0, 0xFFFFFFFFL, &n)) return "--seed needs 0..4294967295";
-            o->seed = static_cast<uint32_t>(n);
-        } else if (a == "--clean-start") {
-            if (!ParseInt(v, 0, 100000000, &n)) return "--clean-start needs 0..100000000";
-            o->cleanStart = static_cast<uint32_t>(n);
-        } else {
-            o->manifest = v;  // --manifest, the last of kValued
-        }
-    }
+    long bitrate = o->bitrateKbps, fecRatio = o->fecRatio, fecGroup = o->fecGroup, burst = o->burst,
+         jitter = o->jitterMs, seed = o->seed, cleanStart = o->cleanStart;
+    bool noAudio = false;
+    kvtool::OptionParser p;
+    p.Value("--to", [o](const char* v) -> std::string {
+        const char* colon = std::strrchr(v, ':');
+        long port = 0;
+        in_addr addr{};
+        if (!colon || !kvtool::ParseLong(colon + 1, 1, 65532, &port)) return "--to needs HOST:PORT with a port of 1..65532";
+        o->host.assign(v, static_cast<size_t>(colon - v));
+        if (inet_pton(AF_INET, o->host.c_str(), &addr) != 1) return "--to needs an IPv4 address, not " + o->host;
+        o->port = static_cast<int>(port);
+        return {};
+    });
+    p.Text("--input", &o->input);
+    p.Value("--testsrc", [o](const char* v) -> std::string {
+        int w = 0, h = 0, f = 0;
+        char tail = 0;
+        if (std::sscanf(v, "%dx%d@%d%c", &w, &h, &f, &tail) != 3 || w < 64 || h < 64 || w > 4096 || h > 2304 ||
+            (w | h) & 1 || f < 1 || f > 120)
+            return "--testsrc needs WxH@FPS with even sizes of 64..4096 x 64..2304 and 1..120 fps";
+        o->width = w;
+        o->height = h;
+        o->fps = f;
+        return {};
+    });
+    p.Number("--seconds", 0, 86400, &o->seconds, "--seconds needs 0..86400");
+    p.Integer("--bitrate", 100, 100000, &bitrate, "--bitrate needs 100..100000 kbit/s");
+    p.Value("--fec-ratio", [&fecRatio](const char* v) -> std::string {
+        if (!kvtool::ParseLong(v, 0, 100, &fecRatio) || (fecRatio > 0 && fecRatio < 10))
+            return "--fec-ratio needs 0 (off) or 10..100";
+        return {};
+    });
+    p.Integer("--fec-group", 8, 76, &fecGroup, "--fec-group needs 8..76");
+    p.Flag("--no-audio", &noAudio);
+    p.Number("--loss", 0, 100, &o->lossPct, "--loss needs 0..100");
+    p.Integer("--burst", 1, 1000, &burst, "--burst needs 1..1000");
+    p.Number("--reorder", 0, 100, &o->reorderPct, "--reorder needs 0..100");
+    p.Number("--dup", 0, 100, &o->dupPct, "--dup needs 0..100");
+    p.Integer("--jitter-ms", 0, 10000, &jitter, "--jitter-ms needs 0..10000");
+    p.Integer("--seed", 0, 0xFFFFFFFFL, &seed, "--seed needs 0..4294967295");
+    p.Integer("--clean-start", 0, 100000000, &cleanStart, "--clean-start needs 0..100000000");
+    p.Text("--manifest", &o->manifest);
+    std::string problem = p.Parse(argc, argv);
+    if (!problem.empty()) return problem;
+    o->bitrateKbps = static_cast<int>(bitrate);
+    o->fecRatio = static_cast<int>(fecRatio);
+    o->fecGroup = static_cast<int>(fecGroup);
+    o->audio = !noAudio;
+    o->burst = static_cast<int>(burst);
+    o->jitterMs = static_cast<int>(jitter);
+    o->seed = static_cast<uint32_t>(seed);
+    o->cleanStart = static_cast<uint32_t>(cleanStart);
     if (o->host.empty()) return "--to HOST:PORT is required";
     if (o->input.empty() == (o->fps == 0)) return "give exactly one of --input FILE and --testsrc WxH@FPS";
     return "";
@@ -213,7 +167,7 @@ void WaitUntil(kv::Clock& clock, uint32_t dueMs) {
 int main(int argc, char** argv) {
     Options o;
     const std::string parse = ParseOptions(argc, argv, &o);
-    if (parse == "help") {
+    if (parse == kvtool::kHelp) {
         std::puts(kUsage);
         return 0;
     }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "KvProcess.h"
+#include "KvToolOptions.h"
 #include "qirarender.h"
 
 namespace {
@@ -73,20 +74,20 @@ int Fail(const std::string& reason) {
 int main(int argc, char** argv) {
     std::string ip, name = "QiraPlayer-demo", dir;
     long port = 0, seconds = 0;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "--ip" && hasValue) ip = argv[++i];
-        else if (arg == "--port" && hasValue) port = std::strtol(argv[++i], nullptr, 10);
-        else if (arg == "--name" && hasValue) name = argv[++i];
-        else if (arg == "--dir" && hasValue) dir = argv[++i];
-        else if (arg == "--seconds" && hasValue) seconds = std::strtol(argv[++i], nullptr, 10);
-        else if (arg == "--report-state") g_reportState = true;
-        else return Fail("unknown or incomplete option " + arg + " (see the top of main.cpp)");
+    kvtool::OptionParser options;
+    options.Text("--ip", &ip);
+    options.Integer("--port", 0, 65535, &port, "--port must be 0..65535");
+    options.Text("--name", &name);
+    options.Text("--dir", &dir);
+    options.Integer("--seconds", 0, 100000000, &seconds, "--seconds must be 0 or more");
+    options.Flag("--report-state", &g_reportState);
+    const std::string problem = options.Parse(argc, argv);
+    if (problem == kvtool::kHelp) {
+        std::puts("usage: dmr-demo --ip A.B.C.D [--port P] [--name NAME] [--dir WEBROOT] [--seconds S] [--report-state]");
+        return 0;
     }
+    if (!problem.empty()) return Fail(problem);
     if (ip.empty()) return Fail("--ip A.B.C.D is required");
-    if (port < 0 || port > 65535) return Fail("--port must be 0..65535");
-    if (seconds < 0) return Fail("--seconds must not be negative");
 
     if (dir.empty()) {
         const std::string program = kv::ProgramPath();

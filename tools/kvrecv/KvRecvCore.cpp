@@ -1,9 +1,13 @@
 #include "KvRecvCore.h"
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdarg>
+#include <chrono>
 
 #include "KvRtp.h"
 #include "KvRtpBlock.h"
+#include "KvToolPrint.h"
 
 namespace kvrecv {
 
@@ -88,6 +92,137 @@ bool ArrivalTable::Find(uint32_t ptsMs, uint64_t* arrivalUs) const {
         }
     }
     return false;
+}
+
+namespace {
+
+uint64_t NowUs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+double Ratio(uint64_t part, uint64_t whole) { return whole ? static_cast<double>(part) / whole : 0.0; }
+
+std::string HistogramJson(const DurationHistogram& h) {
+    return kvtool::Format("{\"samples\":%" PRIu64 ",\"median\":%.3f,\"p99\":%.3f,\"mean\":%.3f,\"max\":%.3f}",
+                          h.Count(), h.QuantileMs(0.5), h.QuantileMs(0.99), h.MeanMs(), h.MaxMs());
+}
+
+}  // namespace
+
+Receiver::Receiver(int freeze, std::FILE* frames, LineSink sink)
+    : CMediaProcess(freeze), m_pFrames(frames), m_sink(std::move(sink)) {
+    Terminal().Endpoint().SetReceiveTap(&Receiver::Tap, this);
+}
+
+Receiver::~Receiver() { Close(); }
+
+void Receiver::Emit(const char* fmt, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, fmt);
+    const int n = std::vsnprintf(line, sizeof(line), fmt, args);
+    va_end(args);
+    if (n < 0 || !m_sink) return;
+    m_sink(std::string_view(line, static_cast<size_t>(n) < sizeof(line) ? static_cast<size_t>(n) : sizeof(line) - 1));
+}
+
+void Receiver::OnRemoteVideo(int channel, const uint8_t* frame, int length, uint32_t ptsMs, int width, int height,
+                             int damaged, int key) {
+    if (frame && length > 0) {
+        m_ullUnits.fetch_add(1, std::memory_order_relaxed);
+        if (damaged) m_ullDamaged.fetch_add(1, std::memory_order_relaxed);
+        if (key) m_ullKey.fetch_add(1, std::memory_order_relaxed);
+        Emit("au %u %d %08x %d %d", ptsMs, length, KvBlock_Crc32(frame, static_cast<size_t>(length)), damaged, key);
+    }
+    m_ullDecodeStartUs = NowUs();
+    CMediaProcess::OnRemoteVideo(channel, frame, length, ptsMs, width, height, damaged, key);
+}
+
+void Receiver::OnVideoDecoded(int channel, const uint8_t* picture, int width, int height, uint32_t ptsMs, int) {
+    const uint64_t now = NowUs();
+    m_decode.Add(now - m_ullDecodeStartUs);
+    uint64_t arrival = 0;
+    if (m_arrivals.Find(ptsMs, &arrival) && arrival <= now)
+        m_latency.Add(now - arrival);
+    else
+        ++m_ullLatencyUnmatched;
+    const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
+    Emit("video %d %u %d %d %08x", channel, ptsMs, width, height, KvBlock_Crc32(picture, bytes));
+    if (m_pFrames && std::fwrite(picture, 1, bytes, m_pFrames) != bytes) ++m_ullFrameWriteErrors;
+}
+
+void Receiver::OnAudioDecoded(int channel, const uint8_t*, int length, uint32_t ptsMs) {
+    m_ullPcmBytes.fetch_add(static_cast<uint64_t>(length), std::memory_order_relaxed);
+    Emit("audio %d %u %d", channel, ptsMs, length);
+}
+
+void Receiver::Tap(void* user, KvUdpChannel channel, const uint8_t* datagram, int length) {
+    auto* self = static_cast<Receiver*>(user);
+    self->m_aullDatagrams[channel].fetch_add(1, std::memory_order_relaxed);
+    uint32_t pts = 0;
+    if (channel == KV_UDP_VIDEO && length > 0 &&
+        VideoDatagramPts(std::span<const uint8_t>(datagram, static_cast<size_t>(length)), &pts))
+        self->m_arrivals.Note(pts, NowUs());
+}
+
+Receiver::OpenFigures Receiver::ReadOpenFigures() {
+    OpenFigures f;
+    GetTransStats(&f.lossPct[0], &f.lossPct[1], &f.lossPct[2], &f.lossPct[3]);
+    f.reportRttMs = Terminal().Avcom().VideoChannel().RttMs();
+    return f;
+}
+
+std::string Receiver::TotalsJson(const OpenFigures& open, double elapsedS, const char* stoppedBy) {
+    using kvtool::Format;
+    CKvAVCommn& avcom = Terminal().Avcom();
+    CKvRTPSliceCommn& video = avcom.VideoChannel();
+    CKvRTPSliceCommn& audio = avcom.AudioChannel();
+    uint64_t vQosOut = 0, vQosAll = 0, aQosOut = 0, aQosAll = 0, vFecOut = 0, vFecAll = 0, aFecOut = 0, aFecAll = 0;
+    video.GetPacketCounts(&vQosOut, &vQosAll);
+    audio.GetPacketCounts(&aQosOut, &aQosAll);
+    video.FecDecode_Statistics(&vFecOut, &vFecAll);
+    audio.FecDecode_Statistics(&aFecOut, &aFecAll);
+    const CMediaProcess::Stats& s = GetStats();
+
+    std::string json = "{";
+    json += Format("\"access_units\":%" PRIu64 ",\"damaged\":%" PRIu64 ",\"key\":%" PRIu64, m_ullUnits.load(),
+                   m_ullDamaged.load(), m_ullKey.load());
+    json += Format(",\"decoded_pictures\":%" PRIu64 ",\"frozen\":%" PRIu64 ",\"decode_failed\":%" PRIu64,
+                   s.videoDecoded.load(), s.videoFrozen.load(), s.videoDecodeFailed.load());
+    json += Format(",\"audio_frames\":%" PRIu64 ",\"pcm_bytes\":%" PRIu64 ",\"pcm_blocks\":%" PRIu64
+                   ",\"pcm_dropped\":%" PRIu64 ",\"audio_decode_failed\":%" PRIu64,
+                   s.audioFrames.load(), m_ullPcmBytes.load(), s.pcmBlocks.load(), s.pcmDropped.load(),
+                   s.audioDecodeFailed.load());
+    json += Format(",\"invalid_channel\":%" PRIu64, s.invalidChannel.load());
+    json += Format(",\"datagrams\":{\"audio\":%" PRIu64 ",\"video\":%" PRIu64 ",\"video_nack\":%" PRIu64 "}",
+                   m_aullDatagrams[KV_UDP_AUDIO].load(), m_aullDatagrams[KV_UDP_VIDEO].load(),
+                   m_aullDatagrams[KV_UDP_VIDEO_NACK].load());
+    json += Format(",\"fec_rebuilt\":%" PRIu64 ",\"fec_rebuilt_video\":%" PRIu64 ",\"fec_rebuilt_audio\":%" PRIu64,
+                   video.PacketsRebuilt() + audio.PacketsRebuilt(), video.PacketsRebuilt(), audio.PacketsRebuilt());
+    json += Format(",\"nack_requested\":%u,\"nack_received\":%u,\"request_records_sent\":%" PRIu64
+                   ",\"key_frame_requests\":%" PRIu64,
+                   video.GetRequested(), video.GetRequestSuccesses(), avcom.RequestRecordsSent(),
+                   avcom.KeyFrameRequestsMade());
+    json += Format(",\"loss_before_fec\":{\"video\":%.6f,\"audio\":%.6f}", 1.0 - Ratio(vQosOut, vQosAll),
+                   1.0 - Ratio(aQosOut, aQosAll));
+    json += Format(",\"loss_after_fec\":{\"video\":%.6f,\"audio\":%.6f}", 1.0 - Ratio(vFecOut, vFecAll),
+                   1.0 - Ratio(aFecOut, aFecAll));
+    json += Format(",\"loss_pct\":{\"video_peer\":%.1f,\"video_own\":%.1f,\"audio_peer\":%.1f,\"audio_own\":%.1f}",
+                   open.lossPct[0], open.lossPct[1], open.lossPct[2], open.lossPct[3]);
+    json += Format(",\"rtt_ms\":{\"report\":%d,\"nack\":%d}", open.reportRttMs, video.GetMeasuredRttMs());
+    json += ",\"latency_ms\":" + HistogramJson(m_latency);
+    json += Format(",\"latency_unmatched\":%" PRIu64, m_ullLatencyUnmatched);
+    json += ",\"decode_ms\":" + HistogramJson(m_decode);
+    json += Format(",\"pool_missing_at_close\":{\"audio\":%u,\"video\":%u,\"video_nack\":%u}",
+                   audio.PoolBuffersMissingAtClose(), video.PoolBuffersMissingAtClose(),
+                   avcom.VideoNackChannel().PoolBuffersMissingAtClose());
+    json += Format(",\"strays\":{\"audio\":%" PRIu64 ",\"video\":%" PRIu64 "}", audio.GetStrays(), video.GetStrays());
+    json += Format(",\"units_refused\":%" PRIu64 ",\"frame_write_errors\":%" PRIu64, Terminal().UnitsRefused(),
+                   m_ullFrameWriteErrors);
+    json += Format(",\"seconds\":%.3f,\"stopped_by\":\"%s\"}", elapsedS, stoppedBy);
+    return json;
 }
 
 }  // namespace kvrecv

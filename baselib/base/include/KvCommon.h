@@ -11,6 +11,27 @@
 
 #include "KvClock.h"
 
+// Why an operation failed, for the caller that has to explain it: a short
+// text and, where there is one, the system error code. The first reason set
+// is kept, so the deepest layer that saw the failure names it and the layers
+// above pass it on unchanged.
+struct KvFailure {
+    int code = 0;        // errno or 0
+    char text[192] = {};
+
+    bool Empty() const { return text[0] == '\0'; }
+    void Clear() {
+        code = 0;
+        text[0] = '\0';
+    }
+    // Sets the reason unless one is already there.
+    void Set(int errorCode, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    // Takes another's reason unless one is already there.
+    void From(const KvFailure& other) {
+        if (Empty() && !other.Empty()) *this = other;
+    }
+};
+
 // Creates every directory of `path` that is followed by a "/" (so "a/b/c"
 // makes "a" and "a/b", "a/b/c/" makes all three). 1 on success, 0 on failure
 // (logged).

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -53,6 +54,15 @@ std::mutex g_randomLock;
 KvRandom g_random;  // guarded by g_randomLock
 
 }  // namespace
+
+void KvFailure::Set(int errorCode, const char* fmt, ...) {
+    if (!Empty()) return;
+    code = errorCode;
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof(text), fmt, args);
+    va_end(args);
+}
 
 int Kv_CreateRecursionDir(const char* path) {
     if (!path) {

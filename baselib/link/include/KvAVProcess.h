@@ -63,6 +63,8 @@ public:
     int SendAudioStreamData(const uint8_t* frame, int length);
 
     bool IsClosing() const { return m_bClosing.load(std::memory_order_acquire); }
+    // Why the last Create failed (the caller's thread; cleared by each Create).
+    const KvFailure& LastFailure() const { return m_failure; }
     void SetVideoFrameIntervalMs(int ms) { m_nVideoFrameIntervalMs.store(ms); }
     int VideoFrameIntervalMs() const { return m_nVideoFrameIntervalMs.load(); }
 
@@ -97,4 +99,9 @@ private:
     CKvUdpEndpoint m_endpoint;
     CAVStreamOutput m_output;
     std::atomic<uint64_t> m_ullUnitsRefused{0};
+    KvFailure m_failure;  // under the main lock
+
+protected:
+    // For a derived class's own reasons before it calls Create.
+    KvFailure& Failure() { return m_failure; }
 };

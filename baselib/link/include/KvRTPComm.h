@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "KvCommon.h"
 #include "KvThread.h"
 
 namespace kv {
@@ -53,7 +54,7 @@ struct KvUdpInputs {
 // Makes a bound, non-blocking IPv4 UDP socket with 1 MiB buffers. An empty
 // or multicast local address binds to any address. 0, or -1 with the socket
 // closed (logged).
-int UdpSocketInit(uint16_t port, const char* localAddr, int* sockOut);
+int UdpSocketInit(uint16_t port, const char* localAddr, int* sockOut, KvFailure* failure = nullptr);
 
 // Default probe for the outbound address: a public IPv4 literal, so that no
 // name is ever looked up. Connecting a UDP socket sends nothing.
@@ -103,6 +104,8 @@ public:
     bool IsSocketOpen(KvUdpChannel c) const { return m_nSocket[c].load(std::memory_order_acquire) >= 0; }
     bool IsThreadAlive(KvUdpChannel c) const { return m_thread[c].IsAlive(); }
     bool IsClosing() const { return m_bClosing.load(std::memory_order_acquire); }
+    // Why the last Open failed (owner thread; cleared by each Open).
+    const KvFailure& LastFailure() const { return m_failure; }
 
 private:
     static int RecvThread(void* self, void* channel);
@@ -122,6 +125,7 @@ private:
     uint16_t m_usLocalPort[KV_UDP_CHANNELS] = {};     // owner thread
     std::atomic<bool> m_bClosing{true};
     KvUdpInputs m_inputs;                             // set before the threads start
+    KvFailure m_failure;                              // owner thread
     KvUdpTapFunc m_pTap = nullptr;                    // owner, before Open
     void* m_pTapUser = nullptr;
     CKvThread m_thread[KV_UDP_CHANNELS];              // owner thread

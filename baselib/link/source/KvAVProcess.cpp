@@ -24,12 +24,17 @@ void CAVProcess::KeyFrameRequested(void* self) { static_cast<CAVProcess*>(self)-
 int CAVProcess::Create(uint32_t jitterMs, const char* localIp, uint16_t localPort, int fecMethod, int fecRatio,
                        int fecGroupSize) {
     CKvMutex guard(&m_mainLock);
+    m_failure.Clear();
     if (!IsClosing() || !localIp) {
         KVLOG_ERROR("CAVProcess create failed, close flag:%d, local ip:%p!", IsClosing() ? 1 : 0,
                     static_cast<const void*>(localIp));
+        m_failure.Set(0, !localIp ? "no local address" : "the receive link is already open");
         return 0;
     }
-    if (!m_output.Create(jitterMs)) return 0;
+    if (!m_output.Create(jitterMs)) {
+        m_failure.Set(0, "cannot create the stream output");
+        return 0;
+    }
 
     std::strncpy(m_acLocalIp, localIp, sizeof(m_acLocalIp) - 1);
     m_acLocalIp[sizeof(m_acLocalIp) - 1] = '\0';
@@ -39,6 +44,7 @@ int CAVProcess::Create(uint32_t jitterMs, const char* localIp, uint16_t localPor
     // The endpoint is the user of every send hook; this process receives the units.
     if (!m_Avcom.Create(fecMethod, fecRatio, fecGroupSize, &m_endpoint, this, &m_endpoint)) {
         KVLOG_ERROR("m_Avcom create failed!");
+        m_failure.Set(0, "cannot create the audio/video channels");
         m_output.Close();
         return 0;
     }
@@ -50,6 +56,7 @@ int CAVProcess::Create(uint32_t jitterMs, const char* localIp, uint16_t localPor
     inputs.input[KV_UDP_VIDEO_NACK] = &CAVProcess::InputVideoRequest;
     inputs.user = this;
     if (!m_endpoint.Open(m_acLocalIp, localPort, inputs)) {
+        m_failure.From(m_endpoint.LastFailure());
         m_bClosing.store(true, std::memory_order_release);
         m_Avcom.Close();
         m_endpoint.Close();

@@ -47,17 +47,21 @@ bool IsMulticast(uint32_t ipNet) {
 
 }  // namespace
 
-int UdpSocketInit(uint16_t port, const char* localAddr, int* sockOut) {
+int UdpSocketInit(uint16_t port, const char* localAddr, int* sockOut, KvFailure* failure) {
     if (sockOut) *sockOut = kv::KV_INVALID_SOCKET;
     const int sock = kv::Net_UdpSocket();
     if (sock == kv::KV_INVALID_SOCKET) {
+        const int err = kv::Net_LastError();
         KVLOG_ERROR("create socket error, return %d", sock);
+        if (failure) failure->Set(err, "cannot create a UDP socket: %s", std::strerror(err));
         return -1;
     }
     SetBuffer(sock, /*receive=*/true);
     SetBuffer(sock, /*receive=*/false);
     if (!kv::Net_SetReuseAddr(sock)) {
+        const int err = kv::Net_LastError();
         kv::Net_Close(sock);
+        if (failure) failure->Set(err, "cannot set SO_REUSEADDR: %s", std::strerror(err));
         KVLOG_ERROR("setsockopt SO_REUSEADDR failed");
         return -1;
     }
@@ -73,12 +77,16 @@ int UdpSocketInit(uint16_t port, const char* localAddr, int* sockOut) {
         const int err = kv::Net_LastError();
         kv::Net_Close(sock);
         KVLOG_ERROR("bind error = %d, with port:%d", err, port);
+        if (failure)
+            failure->Set(err, "cannot bind UDP port %d on %s: %s", port,
+                         (localAddr && localAddr[0]) ? localAddr : "any address", std::strerror(err));
         return -1;
     }
     if (!kv::Net_SetNonBlocking(sock)) {
         const int err = kv::Net_LastError();
         kv::Net_Close(sock);
         KVLOG_ERROR("Set socket to unblock failed!! errno=%d", err);
+        if (failure) failure->Set(err, "cannot make UDP port %d non-blocking: %s", port, std::strerror(err));
         return -1;
     }
     if (sockOut) *sockOut = sock;
@@ -132,7 +140,7 @@ CKvUdpEndpoint::~CKvUdpEndpoint() { Close(); }
 
 bool CKvUdpEndpoint::MakeSocket(KvUdpChannel c, uint16_t port, const char* localAddr) {
     int sock = kv::KV_INVALID_SOCKET;
-    if (UdpSocketInit(port, localAddr, &sock) != 0) return false;
+    if (UdpSocketInit(port, localAddr, &sock, &m_failure) != 0) return false;
     m_nOwnedSocket[c] = sock;
     m_usLocalPort[c] = port;
     m_nSocket[c].store(sock, std::memory_order_release);
@@ -150,7 +158,15 @@ bool CKvUdpEndpoint::StartThread(KvUdpChannel c, const char* name) {
 }
 
 int CKvUdpEndpoint::Open(const char* localAddr, uint16_t port, const KvUdpInputs& inputs) {
-    if (!m_bClosing.load() || port == 0 || port > 65532) return 0;
+    m_failure.Clear();
+    if (!m_bClosing.load()) {
+        m_failure.Set(0, "the UDP endpoint is already open");
+        return 0;
+    }
+    if (port == 0 || port > 65532) {
+        m_failure.Set(0, "media port %d is outside 1..65532", port);
+        return 0;
+    }
     m_inputs = inputs;
     std::strncpy(m_acLocalAddr, localAddr ? localAddr : "", sizeof(m_acLocalAddr) - 1);
     m_acLocalAddr[sizeof(m_acLocalAddr) - 1] = '\0';
@@ -168,6 +184,7 @@ int CKvUdpEndpoint::Open(const char* localAddr, uint16_t port, const KvUdpInputs
     }
     if (!StartThread(KV_UDP_AUDIO, "AudioRecvThr")) {
         KVLOG_ERROR("m_AudioRecvThread create failed!");
+        m_failure.Set(0, "cannot start the audio receive thread");
         Close();
         return 0;
     }
@@ -178,6 +195,7 @@ int CKvUdpEndpoint::Open(const char* localAddr, uint16_t port, const KvUdpInputs
     }
     if (!StartThread(KV_UDP_VIDEO, "VideoRecvThr")) {
         KVLOG_ERROR("m_VideoRecvThread create failed!");
+        m_failure.Set(0, "cannot start the video receive thread");
         Close();
         return 0;
     }

@@ -33,13 +33,16 @@ void CKvTerminal::IFace_SetTransParams(uint32_t jitterMs, int nackOn) {
 
 int CKvTerminal::IFace_OnlineUser(const char* localIp, uint16_t localPort) {
     CKvMutex guard(&m_ifaceLock);
+    Failure().Clear();
     if (!localIp) {
         KVLOG_ERROR("CKvTolvan::Create failed, Local ip:%p or Remote ip:%p is invalid!",
                     static_cast<const void*>(localIp), static_cast<const void*>(""));
+        Failure().Set(0, "no local address");
         return -1;
     }
     if (localPort == 0) {
         KVLOG_ERROR("CKvTolvan::Create failed, type:%d must set local ip port:%d!", kTerminalType, 0);
+        Failure().Set(0, "no media port");
         return -1;
     }
     if (IsOnline()) {

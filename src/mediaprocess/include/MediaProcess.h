@@ -115,6 +115,9 @@ public:
     // Safe when already closed.
     void Close();
     bool IsClosed() const { return m_bClosed.load(std::memory_order_acquire); }
+    // Why the last Create failed (the application's thread; cleared by each
+    // Create).
+    const KvFailure& LastFailure() const { return m_failure; }
 
     // Loss percentages of the link (peer's video report, own video loss,
     // peer's audio report, own audio loss); all 100 while offline.
@@ -197,6 +200,7 @@ private:
     std::unique_ptr<CKvAudioFdkAac> m_apAac[KV_MEDIA_CHANNELS];
     uint8_t m_aucAacOpened[KV_MEDIA_CHANNELS] = {};
 
+    KvFailure m_failure;     // Create and Close (under m_createLock)
     CKvMutexX m_createLock;  // Create and Close
     std::atomic<bool> m_bClosed{true};
     CKvMutexX m_closeLock2;  // Close, after the create lock

@@ -1,5 +1,6 @@
 #include "MediaProcess.h"
 
+#include <cerrno>
 #include <exception>
 
 #include "KvLog.h"
@@ -30,10 +31,12 @@ CMediaProcess::~CMediaProcess() {
 
 bool CMediaProcess::Create(const char* localIp, uint16_t localPort, uint32_t jitterMs, int nackOn) {
     CKvMutex guard(&m_createLock);
+    m_failure.Clear();
     // Checked before anything is touched, so that a refused Create leaves an
     // open process (its decoding state and its recording) exactly as it was.
     if (!IsClosed()) {
         KVLOG_INFO("MediaProcess create failed, should close:%d first!", IsClosed() ? 1 : 0);
+        m_failure.Set(0, "the media process is already open");
         return false;
     }
     for (int c = 0; c < KV_MEDIA_CHANNELS; ++c) {
@@ -44,8 +47,10 @@ bool CMediaProcess::Create(const char* localIp, uint16_t localPort, uint32_t jit
         if (CreateLocked(localIp, localPort, jitterMs, nackOn)) return true;
     } catch (const std::exception& e) {
         KVLOG_ERROR("MediaProcess create failed with exception:%s!", e.what());
+        m_failure.Set(0, "%s", e.what());
     } catch (...) {
         KVLOG_ERROR("MediaProcess create failed with unknown exception!");
+        m_failure.Set(0, "unknown exception");
     }
     ReleaseAll();
     return false;
@@ -60,11 +65,13 @@ bool CMediaProcess::CreateLocked(const char* localIp, uint16_t localPort, uint32
         m_pVideoDecOut[c].reset(static_cast<uint8_t*>(std::calloc(KV_MEDIA_VIDEO_OUT_BYTES, 1)));
         if (!m_pVideoDecOut[c]) {
             KVLOG_ERROR("m_pVideoDecOut:%d calloc failed", c);
+            m_failure.Set(ENOMEM, "out of memory for the picture buffers");
             return false;
         }
         m_pAudioDecOut[c].reset(static_cast<uint8_t*>(std::calloc(KV_MEDIA_PCM_CAPACITY, 1)));
         if (!m_pAudioDecOut[c]) {
             KVLOG_ERROR("m_pAudioDecOut:%d calloc failed", c);
+            m_failure.Set(ENOMEM, "out of memory for the PCM buffers");
             return false;
         }
         m_aPcm[c].Attach(m_pAudioDecOut[c].get(), KV_MEDIA_PCM_CAPACITY);
@@ -74,6 +81,7 @@ bool CMediaProcess::CreateLocked(const char* localIp, uint16_t localPort, uint32
         m_apDecoder[c] = std::make_unique<CX264_Decoder>();
         if (!m_apDecoder[c]->Open()) {
             KVLOG_ERROR("X264 Dec:%d open failed!", c);
+            m_failure.Set(0, "cannot open the H.264 decoder");
             return false;
         }
         m_aucDecoderOpened[c] = 1;
@@ -83,6 +91,7 @@ bool CMediaProcess::CreateLocked(const char* localIp, uint16_t localPort, uint32
         m_apAac[c] = std::make_unique<CKvAudioFdkAac>();
         if (!m_apAac[c]->Open()) {
             KVLOG_ERROR("CKvAudioFdkAac:%d open fail...\n", c);
+            m_failure.Set(0, "cannot open the AAC decoder");
             return false;
         }
         m_aucAacOpened[c] = 1;
@@ -94,6 +103,8 @@ bool CMediaProcess::CreateLocked(const char* localIp, uint16_t localPort, uint32
     if (m_pTerminal->IFace_OnlineUser(localIp, localPort) != 0) {
         KVLOG_ERROR("IFace_OnlineUser failed with type:%d  Local ip:%s port:%d  Remote ip:%s port:%d!", 2, ipText,
                     localPort, "", 0);
+        m_failure.From(m_pTerminal->LastFailure());
+        m_failure.Set(0, "cannot open the receive link");
         return false;
     }
     KVLOG_INFO("IFace_OnlineUser success with type:%d  Local ip:%s port:%d  Remote ip:%s port:%d!", 2, ipText,
