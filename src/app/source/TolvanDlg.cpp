@@ -1,0 +1,394 @@
+#include "TolvanDlg.h"
+
+#include <SDL.h>
+#include <SDL_ttf.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <span>
+#include <string_view>
+
+#include "AppIdentity.h"
+#include "AppSettings.h"
+#include "CaptionFont.h"
+#include "KvCommon.h"
+#include "KvIniFile.h"
+#include "KvLog.h"
+#include "KvMessageBox.h"
+#include "KvProcess.h"
+#include "KvQrCode.h"
+#include "KvRTPComm.h"
+#include "KvSleepInhibitor.h"
+#include "MSAudioPlay.h"
+#include "MainWindow.h"
+#include "MainWindowLayout.h"
+#include "MediaProcess.h"
+#include "MirrorPictureQueue.h"
+#include "MirrorWindow.h"
+#include "PairingCode.h"
+#include "PortMonitoring.h"
+#include "ProtocolManager.h"
+#include "UiLoop.h"
+#include "qirarender.h"
+
+namespace {
+
+// Texts the user reads.
+constexpr const char* kRendererFailedText = "无法启动投屏接收服务，请检查网络后重启应用!";
+constexpr const char* kNoPortText = "获取可用的本地端口失败，将使用默认端口";
+constexpr const char* kQrFailedText = "生成二维码失败,请重启应用!";
+constexpr const char* kLinkFailedText = "登录服务器失败, 原因见日志";
+constexpr const char* kWiredNetwork = "有线网络";
+constexpr const char* kUnknownNetwork = "未知网络";
+constexpr const char* kAboutCaption = "关于 Brisval投屏";
+constexpr const char* kAboutText =
+    "Brisval投屏Player，1.0.1.4 版\n\n"
+    "Linux 投屏接收端：手机扫描主窗口的二维码即可投屏。";
+constexpr const char* kMainTitle = "Brisval投屏Player   castreceiver";
+constexpr uint16_t kDefaultMediaPort = 9090;
+
+// One item a line on standard output, flushed at once.
+void PrintItem(std::string_view key, std::string_view value) {
+    std::printf("%.*s %.*s\n", static_cast<int>(key.size()), key.data(), static_cast<int>(value.size()),
+                value.data());
+    std::fflush(stdout);
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+bool HaveDisplay() {
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (wayland && *wayland);
+}
+
+// A private directory for files made at run time (the QR image).
+std::string RuntimeDirectory(const std::string& chosen) {
+    std::string dir = chosen;
+    if (dir.empty()) {
+        const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+        dir = (xdg && *xdg) ? std::string(xdg) + "/castreceiver" : "/tmp/castreceiver-" + std::to_string(getuid());
+    }
+    mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+}  // namespace
+
+// The media process of the application: decoded pictures go to the mirror
+// window's queue, decoded sound to the wave output.
+class CTerminal final : public CMediaProcess {
+public:
+    CTerminal(int freezeOnLoss, CMirrorPictureQueue* pictures, MSAudioPlay* sound)
+        : CMediaProcess(freezeOnLoss), m_pPictures(pictures), m_pSound(sound) {}
+    ~CTerminal() override { Close(); }
+
+    void OnVideoDecoded(int, const uint8_t* picture, int width, int height, uint32_t ptsMs, int) override {
+        if (m_pPictures) m_pPictures->DisplayRemoteVideo(picture, width, height, ptsMs);
+    }
+    void OnAudioDecoded(int, const uint8_t* pcm, int length, uint32_t) override {
+        PlayRemoteAudio(m_pSound, pcm, length);
+    }
+
+private:
+    CMirrorPictureQueue* m_pPictures;  // not owned; null when no window shows pictures
+    MSAudioPlay* m_pSound;             // not owned
+};
+
+class CTolvanDlg::Impl {
+public:
+    explicit Impl(KvAppOptions options) : m_options(std::move(options)) {}
+
+    int Run();
+    void RequestStop() {
+        m_bStop.store(true);
+        if (m_loop.IsInitialized()) m_loop.RequestQuit();
+    }
+
+private:
+    // Start-up steps, in their order.
+    void ReadSettings();
+    void InitUi();
+    void LearnLocalAddress();
+    void NameDevice();
+    bool StartRenderer();
+    void ChooseMediaPort();
+    bool MakePairingCode();
+    void LookUpNetworkName();
+    void CreateMirrorWindow();
+    void OpenWaveOutput();
+    void OpenReceiveLink();
+    void KeepAwake();
+    void CreateMainWindow();
+    void PrintPairing();
+    // Shutdown, in its order.
+    void Shutdown();
+
+    void MessageBox(const char* text) { kv::Kv_MessageBox(text, kMainTitle); }
+
+    KvAppOptions m_options;
+    std::atomic<bool> m_bStop{false};
+    bool m_bHeadless = false;
+    std::string m_strProgramDir;
+    CAppSettings m_settings;
+    char m_acLocalIp[64] = {};
+    std::string m_strDeviceName;
+    bool m_bRendererStarted = false;
+    std::string m_strServerIp;
+    uint16_t m_usServerPort = 0;
+    uint16_t m_usMediaPort = 0;
+    std::string m_strPairingUrl;
+    std::string m_strQrPath;
+    std::string m_strLetterCode;
+    std::string m_strNetName;
+
+    CUiLoop m_loop;
+    CMirrorPictureQueue m_ptVideoOutputQue;  // made at construction, as the window's queue
+    CMirrorWindow m_mirror;
+    MSAudioPlay m_wave;
+    std::unique_ptr<CTerminal> m_pTerminal;
+    bool m_bLinkOpen = false;
+    std::unique_ptr<kv::KvSleepInhibitor> m_pInhibitor;
+    CMainWindow m_main;
+};
+
+void CTolvanDlg::Impl::ReadSettings() {
+    const std::string ini = m_options.iniPath.empty() ? Kv_GetIniPathOf(kv::ProgramPath()) : m_options.iniPath;
+    m_settings = ReadAppSettingsFile(ini.c_str());
+}
+
+void CTolvanDlg::Impl::InitUi() {
+    m_bHeadless = m_options.headless || !HaveDisplay();
+    if (m_bHeadless) setenv("SDL_VIDEODRIVER", "dummy", /*overwrite=*/0);
+    if (!m_loop.Init()) return;  // logged by the loop; the receiver goes on without windows
+    m_loop.SetQuitHandler([this] { m_loop.RequestQuit(); });
+}
+
+void CTolvanDlg::Impl::LearnLocalAddress() {
+    if (!m_options.localIp.empty()) {
+        std::snprintf(m_acLocalIp, sizeof(m_acLocalIp), "%s", m_options.localIp.c_str());
+        return;
+    }
+    // Logs "Get Export IP address failed!" itself and leaves the text empty.
+    GetExportIPAddress(m_acLocalIp, sizeof(m_acLocalIp));
+}
+
+void CTolvanDlg::Impl::NameDevice() {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    const int n = std::rand() % 1000;
+    m_strDeviceName = MakeDeviceName(n);
+    DmrSetFriendlyName(m_strDeviceName.c_str());
+}
+
+bool CTolvanDlg::Impl::StartRenderer() {
+    const std::string webDir = m_strProgramDir + "/web";
+    const int ret = QiraMediaRenderStart(m_acLocalIp, 0, "", webDir.c_str());
+    KVLOG_INFO("QiraMediaRenderStart return ret=%d.", ret);
+    if (ret != 0) return false;
+    m_bRendererStarted = true;
+    const char* serverIp = UpnpGetServerIpAddress();
+    m_strServerIp = serverIp ? serverIp : "";
+    m_usServerPort = UpnpGetServerPort();
+    return true;
+}
+
+void CTolvanDlg::Impl::ChooseMediaPort() {
+    uint16_t port = static_cast<uint16_t>(m_usServerPort + 1);
+    KVLOG_INFO("unLocalPort=%d.", port);
+    CPortMonitoring ports;
+    if (ports.GetPort(port)) {
+        m_usMediaPort = port;
+    } else {
+        MessageBox(kNoPortText);
+        m_usMediaPort = kDefaultMediaPort;
+    }
+}
+
+bool CTolvanDlg::Impl::MakePairingCode() {
+    char token[40] = {};
+    DmrGetAuthorizationToken(token);
+    // The address the phone reaches us on: ours, or the renderer's when ours
+    // could not be learned.
+    const std::string ip = m_acLocalIp[0] ? std::string(m_acLocalIp) : m_strServerIp;
+    KvPairingUrlParts parts;
+    parts.pairingHost = m_settings.m_strPairingHost;
+    parts.localIp = ip;
+    parts.mediaPort = m_usMediaPort;
+    parts.rendererPort = m_usServerPort;
+    parts.token = token;
+    parts.deviceName = m_strDeviceName;
+    parts.appId = KV_PAIRING_APP_ID;
+    if (!BuildPairingUrl(parts, &m_strPairingUrl)) return false;
+    const std::string dir = RuntimeDirectory(m_options.runtimeDir);
+    if (makeQRcode(m_strPairingUrl.c_str(), dir) != 0) return false;
+    m_strQrPath = dir + "/" + KV_QR_FILE_NAME;
+
+    char code[KV_CONNECT_CODE_SIZE] = {};
+    if (MakeConnectCode(ip.c_str(), m_usServerPort, std::span<char, KV_CONNECT_CODE_SIZE>(code))) m_strLetterCode = code;
+    return true;
+}
+
+void CTolvanDlg::Impl::LookUpNetworkName() {
+    char name[KV_NET_NAME_SIZE] = {};
+    const int ret = getNetSSIDbyIP(m_acLocalIp, std::span<char, KV_NET_NAME_SIZE>(name));
+    if (ret == 6) {
+        m_strNetName = kWiredNetwork;
+    } else if (ret == 71) {
+        m_strNetName = name;
+    } else {
+        KVLOG_INFO("getNetSSIDbyIP fail ret=%d, netName=%s\n", ret, name);
+        m_strNetName = kUnknownNetwork;
+    }
+}
+
+void CTolvanDlg::Impl::CreateMirrorWindow() {
+    if (m_bHeadless || !m_loop.IsInitialized()) return;
+    const bool made = m_mirror.Create(m_loop, m_ptVideoOutputQue, [] { SendClientEvent(KV_EVENT_STOP_BY_USER); });
+    if (!made) {
+        KVLOG_INFO("RemoteVideoDisplayThread create failed!.");
+        return;
+    }
+    if (m_options.showMirror) m_mirror.Show();
+}
+
+void CTolvanDlg::Impl::OpenWaveOutput() { m_wave.Open(); }
+
+void CTolvanDlg::Impl::OpenReceiveLink() {
+    CMirrorPictureQueue* pictures = m_mirror.IsCreated() ? &m_ptVideoOutputQue : nullptr;
+    m_pTerminal = std::make_unique<CTerminal>(m_settings.m_nUseFreezeFrameWhenLost, pictures, &m_wave);
+    if (!m_pTerminal->Create(m_acLocalIp, m_usMediaPort, static_cast<uint32_t>(m_settings.m_nBufferTime),
+                             m_settings.m_nFecEnableNack)) {
+        std::fprintf(stderr, "castreceiver: cannot open the receive link on port %u: %s\n", m_usMediaPort,
+                     m_pTerminal->LastFailure().text);
+        MessageBox(kLinkFailedText);
+        return;
+    }
+    if (m_settings.m_nCaptureDownStream) {
+        const std::string dir = m_strProgramDir + "/ts/";
+        Kv_CreateRecursionDir(dir.c_str());
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char name[64];
+        std::snprintf(name, sizeof(name), "%04d-%02d-%02d_%02d-%02d-%02d.ts", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        const std::string path = dir + name;
+        if (m_pTerminal->StartDownRecord(path.c_str())) PrintItem("recording", path);
+    }
+    m_bLinkOpen = true;
+}
+
+void CTolvanDlg::Impl::KeepAwake() {
+    if (m_loop.IsInitialized()) SDL_DisableScreenSaver();
+    m_pInhibitor = std::make_unique<kv::KvSleepInhibitor>();
+}
+
+void CTolvanDlg::Impl::CreateMainWindow() {
+    if (m_bHeadless || !m_loop.IsInitialized()) return;
+    KvMainWindowContent content;
+    content.title = kMainTitle;
+    content.letterCode = m_strLetterCode;
+    content.networkLine = MakeNetworkLine(m_strNetName, m_strDeviceName);
+    content.versionText = MakeVersionText(KV_FILE_VERSION_MS, KV_FILE_VERSION_LS);
+    content.qrImagePath = m_strQrPath;
+    content.backgroundPath = m_strProgramDir + "/assets/background.bmp";
+    if (access(KV_CAPTION_FONT_FILE, R_OK) == 0) {
+        content.fontPath = KV_CAPTION_FONT_FILE;
+    } else {
+        KvFindCaptionFallbackFont(&content.fontPath, &content.fontIndex);
+    }
+    m_main.Create(
+        m_loop, content, [this] { RequestStop(); },
+        [this] { kv::Kv_MessageBox(kAboutText, kAboutCaption); });
+}
+
+void CTolvanDlg::Impl::PrintPairing() {
+    PrintItem("description", "http://" + m_strServerIp + ":" + std::to_string(m_usServerPort) + "/description.xml");
+    PrintItem("pairing", m_strPairingUrl);
+    PrintItem("code", m_strLetterCode);
+    PrintItem("network", m_strNetName);
+    PrintItem("device", m_strDeviceName);
+    PrintItem("media-port", std::to_string(m_usMediaPort));
+    if (m_bHeadless) {
+        std::string qr;
+        if (MakePairingText(m_strPairingUrl.c_str(), &qr)) {
+            std::fwrite(qr.data(), 1, qr.size(), stdout);
+            std::fflush(stdout);
+        }
+    }
+}
+
+int CTolvanDlg::Impl::Run() {
+    CKvLog::Startup();
+    m_strProgramDir = DirectoryOf(kv::ProgramPath());
+    // Relative files (the renderer's description, recordings, the caption
+    // font) live beside the program.
+    if (chdir(m_strProgramDir.c_str()) != 0) std::fprintf(stderr, "castreceiver: cannot enter %s\n", m_strProgramDir.c_str());
+
+    ReadSettings();
+    // SDL first, so that every message box of the start-up can be shown.
+    InitUi();
+    LearnLocalAddress();
+    NameDevice();
+    if (!StartRenderer()) {
+        MessageBox(kRendererFailedText);
+        Shutdown();
+        return 1;
+    }
+    ChooseMediaPort();
+    if (!MakePairingCode()) {
+        MessageBox(kQrFailedText);
+        Shutdown();
+        return 1;
+    }
+    LookUpNetworkName();
+    CreateMirrorWindow();
+    OpenWaveOutput();
+    OpenReceiveLink();
+    KeepAwake();
+    CreateMainWindow();
+    PrintPairing();
+    PrintItem("ready", m_bHeadless ? "headless" : "windows");
+
+    if (m_loop.IsInitialized() && !m_bStop.load()) {
+        m_loop.Run();
+    } else {
+        while (!m_bStop.load()) SDL_Delay(100);
+    }
+    Shutdown();
+    PrintItem("stopped", "");
+    return 0;
+}
+
+void CTolvanDlg::Impl::Shutdown() {
+    if (m_bRendererStarted) {
+        QiraMediaRenderStop();
+        m_bRendererStarted = false;
+    }
+    if (m_bLinkOpen) {
+        if (m_settings.m_nCaptureDownStream) m_pTerminal->StopDownRecord();
+        m_pTerminal->Close();
+        m_bLinkOpen = false;
+    }
+    m_pTerminal.reset();
+    m_pInhibitor.reset();
+    m_main.Destroy();
+    m_mirror.Destroy();
+    m_wave.Close();
+    if (TTF_WasInit()) TTF_Quit();
+    m_loop.Shutdown();
+}
+
+CTolvanDlg::CTolvanDlg(KvAppOptions options) : m_pImpl(std::make_unique<Impl>(std::move(options))) {}
+
+CTolvanDlg::~CTolvanDlg() = default;
+
+int CTolvanDlg::Run() { return m_pImpl->Run(); }
+
+void CTolvanDlg::RequestStop() { m_pImpl->RequestStop(); }

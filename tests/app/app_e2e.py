@@ -1,0 +1,417 @@
+#!/usr/bin/env python3
+"""castreceiver as a person meets it: started as a program inside a private
+network namespace (scripts/netns-run), with its windows on a private Xvfb
+screen, checked by screenshots and by zbarimg, fed by castsend.
+
+  app_e2e.py CASE --castreceiver BIN --castsend BIN --workdir DIR
+
+Cases:
+  main1080    main window on 1920 x 1080: letter code, network line, QR code
+              (read back with zbarimg), version text at their places
+  main2160    main window on 3840 x 2160: the letter code's special place
+  mirror      castsend streams known colour quadrants (and a tone) into the
+              shown mirror window: 1280 x 720 fills the screen, 720 x 1280 is
+              pillarboxed at x 656 width 607, 1080 x 2340 is shown whole;
+              the sound reaches SDL's disk audio driver
+  headless    no display: the pairing URL, the description URL, the letter
+              code and the QR code as terminal text on standard output
+  startup     a taken media port moves to the next candidate; a renderer that
+              cannot start ends the receiver with status 1 and a message
+
+Exit status 0 when the case passed, 1 when it failed, 77 when a needed
+program is missing.
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ADDR = "10.201.0.1"  # the receiver's address inside the namespace
+HALF_BLOCKS = ("\u2580", "\u2584", "\u2588")
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+    print("ok:", what, flush=True)
+
+
+# ---- Processes -------------------------------------------------------------
+
+class Xvfb:
+    """A private X server on a free display number."""
+
+    def __init__(self, width, height):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not number.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        if not number.strip():
+            self.stop()
+            raise Failure("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+
+    def screenshot(self, path):
+        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display], capture_output=True,
+                             check=True, timeout=30)
+        subprocess.run(["convert", "xwd:-", path], input=xwd.stdout, check=True, timeout=60)
+        return Image(path)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+class Image:
+    """A screenshot as RGB rows (read through a binary PPM)."""
+
+    def __init__(self, path):
+        self.path = path
+        ppm = subprocess.run(["convert", path, "ppm:-"], capture_output=True, check=True, timeout=60).stdout
+        parts = ppm.split(maxsplit=4)
+        self.width, self.height = int(parts[1]), int(parts[2])
+        self.data = parts[4]
+        if len(self.data) < self.width * self.height * 3:
+            raise Failure("short screenshot")
+
+    def px(self, x, y):
+        i = (y * self.width + x) * 3
+        return self.data[i], self.data[i + 1], self.data[i + 2]
+
+    def box(self, x0, y0, x1, y1, pred):
+        """Bounding box (left, top, right, bottom) of the pixels within the
+        rectangle for which pred(r, g, b) holds; None when there are none."""
+        left = top = 10**9
+        right = bottom = -1
+        for y in range(max(0, y0), min(self.height, y1)):
+            row = y * self.width * 3
+            for x in range(max(0, x0), min(self.width, x1)):
+                i = row + x * 3
+                if pred(self.data[i], self.data[i + 1], self.data[i + 2]):
+                    left, top = min(left, x), min(top, y)
+                    right, bottom = max(right, x), max(bottom, y)
+        return None if right < 0 else (left, top, right, bottom)
+
+
+def white(r, g, b):
+    return r > 200 and g > 200 and b > 200
+
+
+def near(colour, want, tolerance=40):
+    return all(abs(a - b) <= tolerance for a, b in zip(colour, want))
+
+
+class Receiver:
+    """castreceiver as a child, its standard output read line by line."""
+
+    def __init__(self, binary, args, env, workdir):
+        self.out_path = os.path.join(workdir, "receiver.out")
+        self.err_path = os.path.join(workdir, "receiver.err")
+        self.out = open(self.out_path, "w")
+        self.err = open(self.err_path, "w")
+        self.proc = subprocess.Popen([binary] + args, env=env, stdout=self.out, stderr=self.err,
+                                     stdin=subprocess.DEVNULL)
+
+    def lines(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+
+    def item(self, key):
+        for line in self.lines():
+            if line.startswith(key + " "):
+                return line[len(key) + 1:]
+        return None
+
+    def wait_for(self, key, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            value = self.item(key)
+            if value is not None:
+                return value
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise Failure(f"castreceiver did not print '{key}' (exit {self.proc.poll()}): "
+                      + open(self.err_path).read()[-2000:])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise Failure("castreceiver did not stop on SIGTERM within 20 s")
+        self.out.close()
+        self.err.close()
+        return self.proc.returncode
+
+
+def receiver_env(display=None, extra=None):
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    if display:
+        env["DISPLAY"] = display
+    env.setdefault("SDL_AUDIODRIVER", "dummy")
+    env.update(extra or {})
+    return env
+
+
+def start_receiver(args, display, workdir, extra_env=None, extra_args=()):
+    run_dir = os.path.join(workdir, "run")
+    os.makedirs(run_dir, exist_ok=True)
+    rx = Receiver(args.castreceiver, ["--ip", ADDR, "--runtime-dir", run_dir] + list(extra_args),
+                  receiver_env(display, extra_env), workdir)
+    return rx
+
+
+def wait_until(pred, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if pred():
+            return
+        time.sleep(0.2)
+    raise Failure(what)
+
+
+# ---- Cases -----------------------------------------------------------------
+
+def main_window_case(args, width, height):
+    x = Xvfb(width, height)
+    rx = None
+    try:
+        rx = start_receiver(args, x.display, args.workdir)
+        rx.wait_for("ready")
+        url = rx.item("pairing")
+        code = rx.item("code")
+        check(url and url.startswith(f"http://{ADDR}:") and "/Remote?url=" in url, f"pairing URL printed: {url}")
+        check(code and code.isalpha(), f"letter code printed: {code}")
+        time.sleep(1.0)  # the first paint
+        shot = x.screenshot(os.path.join(args.workdir, f"main{height}.png"))
+        H, W = height, width
+        if W == 3840:
+            lc_h, lc_x, lc_y = 200, 1920, H // 3
+        else:
+            lc_h, lc_x, lc_y = H * 150 // 1080, W * 300 // 1920, H - H * 350 // 1080
+        box = shot.box(lc_x - 600, lc_y - 20, lc_x + 600, lc_y + lc_h + 20, white)
+        check(box is not None, "the letter code is drawn")
+        left, top, right, bottom = box
+        check(top >= lc_y and bottom < lc_y + lc_h, f"letter code within its {lc_h} px line at y {lc_y}: {box}")
+        check(bottom - top >= lc_h // 3, f"letter code glyphs are of its size: {box}")
+        check(abs((left + right) / 2 - lc_x) <= 12, f"letter code centred on x {lc_x}: {box}")
+        if W == 1920:
+            nl_h, nl_x, nl_y = 35, 600, 930
+            box = shot.box(0, nl_y - 10, 1400, nl_y + nl_h + 10, white)
+            check(box is not None and box[1] >= nl_y and box[3] < nl_y + nl_h,
+                  f"network line within its 35 px line at y 930: {box}")
+            check(box is not None and abs((box[0] + box[2]) / 2 - nl_x) <= 12, f"network line centred on x 600: {box}")
+            vbox = shot.box(1650, 970, 1920, 1010, white)
+            check(vbox is not None and vbox[1] >= 980 and vbox[3] < 995, f"version within its 15 px line at y 980: {vbox}")
+            check(vbox is not None and abs((vbox[0] + vbox[2]) / 2 - 1820) <= 6, f"version centred on x 1820: {vbox}")
+        # The QR code: a white square of H*300/1080 on a side.
+        side = H * 300 // 1080
+        # Search left of the letter code and above the network line.
+        qbox = shot.box(0, 0, W * 2 // 5, min(lc_y, H - H * 150 // 1080) - 5, white)
+        check(qbox is not None, "the QR code is drawn")
+        qside = (qbox[2] - qbox[0] + 1, qbox[3] - qbox[1] + 1)
+        check(abs(qside[0] - side) <= 2 and abs(qside[1] - side) <= 2, f"QR square {side} x {side}: {qside}")
+        crop = os.path.join(args.workdir, "qr.png")
+        subprocess.run(["convert", shot.path, "-crop", f"{qside[0] + 40}x{qside[1] + 40}+{qbox[0] - 20}+{qbox[1] - 20}",
+                        crop], check=True)
+        decoded = subprocess.run(["zbarimg", "--raw", "-q", crop], capture_output=True, text=True, timeout=60)
+        check(decoded.stdout.strip() == url, f"zbarimg reads the pairing URL back: {decoded.stdout.strip()!r}")
+    finally:
+        if rx:
+            status = rx.stop()
+            check(status == 0, f"castreceiver ends with status 0 on SIGTERM: {status}")
+        x.stop()
+
+
+def make_clip(path, width, height, seconds=4):
+    """Four colour quadrants (red, green, blue, white) and a 1 kHz tone."""
+    w2, h2 = width // 2, height // 2
+    graph = (f"color=c=red:s={w2}x{h2}:r=30[a];color=c=lime:s={w2}x{h2}:r=30[b];"
+             f"color=c=blue:s={w2}x{h2}:r=30[c];color=c=white:s={w2}x{h2}:r=30[d];"
+             "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack,format=yuv420p[v]")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-filter_complex", graph, "-f", "lavfi", "-i",
+                    "sine=frequency=1000:sample_rate=44100", "-map", "[v]", "-map", "0:a", "-t", str(seconds),
+                    "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-c:a", "aac", "-ac", "2", "-ar", "44100",
+                    "-b:a", "128k", path], check=True, timeout=120)
+
+
+def quadrants_at(shot, rect):
+    x, y, w, h = rect
+    return {
+        "red": shot.px(x + w // 4, y + h // 4),
+        "green": shot.px(x + 3 * w // 4, y + h // 4),
+        "blue": shot.px(x + w // 4, y + 3 * h // 4),
+        "white": shot.px(x + 3 * w // 4, y + 3 * h // 4),
+    }
+
+
+WANT = {"red": (255, 0, 0), "green": (0, 255, 0), "blue": (0, 0, 255), "white": (255, 255, 255)}
+
+
+def mirror_case(args):
+    x = Xvfb(1920, 1080)
+    rx = None
+    audio_path = os.path.join(args.workdir, "sound.raw")
+    try:
+        rx = start_receiver(args, x.display, args.workdir,
+                            {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": audio_path},
+                            ["--show-mirror"])
+        rx.wait_for("ready")
+        port = int(rx.wait_for("media-port"))
+        # 1080 x 2340: height 1080, width 1080 * 1080 / 2340 = 498, x (1920 - 498) / 2 = 711.
+        for (w, h, rect) in ((1280, 720, (0, 0, 1920, 1080)), (720, 1280, (656, 0, 607, 1080)),
+                             (1080, 2340, (711, 0, 498, 1080))):
+            clip = os.path.join(args.workdir, f"q{w}x{h}.mp4")
+            make_clip(clip, w, h)
+            send = subprocess.run([args.castsend, "--to", f"{ADDR}:{port}", "--input", clip, "--seconds", "3"],
+                                  capture_output=True, text=True, timeout=60)
+            check(send.returncode == 0, f"castsend streamed {w}x{h}: {send.stderr.strip()[-300:]}")
+            shot = x.screenshot(os.path.join(args.workdir, f"mirror{w}x{h}.png"))
+            got = quadrants_at(shot, rect)
+            for name, colour in got.items():
+                check(near(colour, WANT[name]), f"{w}x{h}: {name} quadrant at its place: {colour}")
+            rx_, ry, rw, rh = rect
+            if rx_ > 0:
+                check(near(shot.px(rx_ - 3, 540), (0, 0, 0), 8) and near(shot.px(rx_ + rw + 2, 540), (0, 0, 0), 8),
+                      f"{w}x{h}: black bars beside x {rx_}..{rx_ + rw - 1}")
+                check(not near(shot.px(rx_ + 2, 540), (0, 0, 0), 8) and
+                      not near(shot.px(rx_ + rw - 3, 540), (0, 0, 0), 8),
+                      f"{w}x{h}: the picture reaches its edges at x {rx_} and {rx_ + rw - 1}")
+        # The tone reached the disk driver: loud and about 1 kHz.
+        status = rx.stop()
+        rx = None
+        check(status == 0, "castreceiver stopped cleanly")
+        data = open(audio_path, "rb").read() if os.path.exists(audio_path) else b""
+        samples = [int.from_bytes(data[i:i + 2], "little", signed=True) for i in range(0, len(data) - 1, 4)]
+        loud = [s for s in samples if abs(s) > 1000]
+        check(len(loud) > 44100, f"sound reached the disk driver ({len(samples)} frames, {len(loud)} loud)")
+        crossings = sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0) and abs(a - b) > 200)
+        seconds_loud = len(loud) / 44100 * 1.57  # a sine spends about 2/pi of its time above a tenth of its peak
+        hz = crossings / 2 / max(seconds_loud, 1e-9)
+        check(700 < hz < 1400, f"the tone is about 1 kHz: {hz:.0f} Hz")
+    finally:
+        if rx:
+            rx.stop()
+        x.stop()
+
+
+def headless_case(args):
+    rx = start_receiver(args, None, args.workdir)
+    try:
+        rx.wait_for("ready")
+        lines = rx.lines()
+        check(rx.item("ready") == "headless", "runs headless without a display")
+        desc = rx.item("description")
+        check(desc and desc.startswith(f"http://{ADDR}:") and desc.endswith("/description.xml"),
+              f"description URL: {desc}")
+        check(rx.item("pairing", ) and rx.item("code"), "pairing URL and letter code printed")
+        qr_lines = [l for l in lines if any(c in l for c in HALF_BLOCKS)]
+        check(len(qr_lines) >= 30, f"QR code drawn in the terminal ({len(qr_lines)} lines)")
+        check(len(set(len(l) for l in qr_lines)) == 1, "QR lines are of one width")
+        # The description is served on the renderer's port.
+        with urlopen_text(desc) as body:
+            check("MediaRenderer" in body, "the description document is served")
+        remote = desc.rsplit("/", 1)[0] + "/Remote?url=x&token=y"
+        with urlopen_text(remote) as body:
+            check("扫描" in body, "the renderer serves the page at /Remote")
+    finally:
+        status = rx.stop()
+        check(status == 0, f"headless receiver stops cleanly: {status}")
+
+
+class urlopen_text:
+    def __init__(self, url):
+        import urllib.request
+        with urllib.request.urlopen(url, timeout=10) as r:
+            self.text = r.read().decode("utf-8", "replace")
+
+    def __enter__(self):
+        return self.text
+
+    def __exit__(self, *exc):
+        return False
+
+
+def startup_case(args):
+    # libupnp takes 49152 first in a fresh namespace, so the first media port
+    # candidate is 49153; holding it moves the receiver to 49157.
+    held = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    held.bind(("0.0.0.0", 49153))
+    rx = start_receiver(args, None, os.path.join(args.workdir))
+    try:
+        rx.wait_for("ready")
+        check(rx.item("media-port") == "49157", f"media port moves past a taken 49153: {rx.item('media-port')}")
+    finally:
+        rx.stop()
+        held.close()
+    # An address that is not ours: the renderer cannot start.
+    bad = subprocess.run([args.castreceiver, "--ip", "10.201.9.9", "--headless",
+                          "--runtime-dir", os.path.join(args.workdir, "run")],
+                         env=receiver_env(), capture_output=True, text=True, timeout=60)
+    check(bad.returncode == 1, f"renderer failure ends with status 1: {bad.returncode}")
+    check("无法启动" in bad.stderr, f"and tells the user: {bad.stderr.strip()[-200:]}")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("case")
+    p.add_argument("--castreceiver", required=True)
+    p.add_argument("--castsend", required=True)
+    p.add_argument("--workdir")
+    args = p.parse_args()
+    for tool in ("Xvfb", "xwd", "convert", "zbarimg", "ffmpeg"):
+        if shutil.which(tool) is None:
+            print(f"skipped: {tool} is not installed", flush=True)
+            return 77
+    keep = args.workdir is not None
+    if not keep:
+        args.workdir = tempfile.mkdtemp(prefix="app-e2e-")
+    os.makedirs(args.workdir, exist_ok=True)
+    cases = {
+        "main1080": lambda: main_window_case(args, 1920, 1080),
+        "main2160": lambda: main_window_case(args, 3840, 2160),
+        "mirror": lambda: mirror_case(args),
+        "headless": lambda: headless_case(args),
+        "startup": lambda: startup_case(args),
+    }
+    try:
+        cases[args.case]()
+    except Failure as e:
+        print("FAILED:", e, f"(files in {args.workdir})", flush=True)
+        return 1
+    if not keep:
+        shutil.rmtree(args.workdir, ignore_errors=True)
+    print("passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
