@@ -5,7 +5,6 @@
 //
 // Callers work on the IKvAdapterSource interface so that tests can hand in a
 // fixed adapter list; Kv_SystemAdapterSource() reads the real one.
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,10 +50,6 @@ public:
 // The machine's own adapters (getifaddrs, /sys/class/net, nl80211). Shared,
 // stateless and safe to call from any thread.
 IKvAdapterSource& Kv_SystemAdapterSource();
-
-// A source over another sysfs network root (tests); the addresses still come
-// from getifaddrs.
-std::unique_ptr<IKvAdapterSource> Kv_MakeSystemAdapterSource(std::string sysNetRoot);
 
 // The kind of interface `name` from its sysfs directory under `sysNetRoot`
 // ("/sys/class/net"): ARPHRD_ETHER links with a "wireless" or "phy80211"

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace kv {
 
@@ -89,10 +90,6 @@ int Kv_ClassifyAdapter(std::string_view sysNetRoot, std::string_view name) {
 IKvAdapterSource& Kv_SystemAdapterSource() {
     static SystemAdapterSource source("/sys/class/net");
     return source;
-}
-
-std::unique_ptr<IKvAdapterSource> Kv_MakeSystemAdapterSource(std::string sysNetRoot) {
-    return std::make_unique<SystemAdapterSource>(std::move(sysNetRoot));
 }
 
 }  // namespace kv
