@@ -1,0 +1,27 @@
+#include "KvMessageBox.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <string>
+
+#include "KvProcess.h"
+
+namespace kv {
+
+void Kv_MessageBox(std::string_view text, std::string_view caption) {
+    std::string title(caption);
+    if (title.empty()) {
+        const std::string path = ProgramPath();
+        const size_t slash = path.rfind('/');
+        title = slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    const std::string body(text);
+    if (SDL_WasInit(SDL_INIT_VIDEO) != 0 &&
+        SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, title.c_str(), body.c_str(), nullptr) == 0)
+        return;
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), body.c_str());
+    std::fflush(stderr);
+}
+
+}  // namespace kv

@@ -1,0 +1,30 @@
+#pragma once
+// The receiver's settings: section "Config" of the program's INI file, read
+// once at start-up and never written.
+#include <string>
+
+class KvIniFile;
+
+inline constexpr int KV_DEFAULT_BUFFER_TIME_MS = 300;
+
+struct CAppSettings {
+    int m_nBufferTime = KV_DEFAULT_BUFFER_TIME_MS;  // jitter buffer, 0..1000 ms
+    int m_nUseFreezeFrameWhenLost = 1;              // 0 or 1
+    int m_nFecEnableNack = 0;                       // 0 or 1: retransmission requests
+    int m_nCaptureDownStream = 0;                   // 0 or 1: record to transport-stream files
+    // Host (and optional ":port") of the pairing web page the QR code points
+    // to; empty means the renderer's own address and port.
+    std::string m_strPairingHost;
+    // 1 lets unpaired senders cast (closed networks); 0 accepts only loopback
+    // and the addresses the renderer has enabled.
+    int m_nAllowUnpaired = 0;
+};
+
+// The settings in `ini`; keys that are missing keep their defaults. A
+// BufferTime outside 0..1000 is logged and replaced by 300; flags other than
+// 0 read as 1.
+CAppSettings ReadAppSettings(const KvIniFile& ini);
+
+// The settings in the INI file at `path`; a file that cannot be read gives
+// the defaults.
+CAppSettings ReadAppSettingsFile(const char* path);
