@@ -94,14 +94,20 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class MakeQrCodeTest : public ::testing::TestWithParam<size_t> {};
+struct QrSizeCase {
+    size_t length;
+    uint32_t pixels;  // (modules + 2 * 5) * 5
+};
 
-// URLs up to the symbol's 151 bytes are written as a 335 x 335 bitmap that
-// reads back as the same URL.
+class MakeQrCodeTest : public ::testing::TestWithParam<QrSizeCase> {};
+
+// URLs up to version 10's 151 bytes are written as a 335 x 335 bitmap; longer
+// ones (up to the URL's 255 characters) take the next versions. Each reads
+// back as the same URL.
 TEST_P(MakeQrCodeTest, WritesBitmapThatDecodesToTheUrl) {
     const std::string head = "http://10.0.0.2:49152/Remote?url=http://10.0.0.2:49152&token=0123456789abcdef&name=";
-    std::string url = head + std::string(GetParam() - head.size(), 'n');
-    ASSERT_EQ(url.size(), GetParam());
+    std::string url = head + std::string(GetParam().length - head.size(), 'n');
+    ASSERT_EQ(url.size(), GetParam().length);
     kv::TempDir dir;
     // An older image is replaced.
     std::ofstream(dir.File("qrcode.bmp")) << "stale";
@@ -113,21 +119,23 @@ TEST_P(MakeQrCodeTest, WritesBitmapThatDecodesToTheUrl) {
     ASSERT_GE(bmp.size(), 54u);
     EXPECT_EQ(bmp.substr(0, 2), "BM");
     EXPECT_EQ(Le32(bmp, 2), bmp.size());
-    EXPECT_EQ(Le32(bmp, 18), 335u);
-    EXPECT_EQ(Le32(bmp, 22), 335u);
+    EXPECT_EQ(Le32(bmp, 18), GetParam().pixels);
+    EXPECT_EQ(Le32(bmp, 22), GetParam().pixels);
 
     if (!kv::test::ZbarAvailable()) GTEST_SKIP() << "zbarimg or convert missing";
     EXPECT_EQ(kv::test::ZbarRead(dir.File("qrcode.bmp")), url);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, MakeQrCodeTest, ::testing::Values(size_t{100}, size_t{151}));
+INSTANTIATE_TEST_SUITE_P(Lengths, MakeQrCodeTest,
+                         ::testing::Values(QrSizeCase{100, 335}, QrSizeCase{151, 335}, QrSizeCase{152, 355},
+                                           QrSizeCase{178, 375}, QrSizeCase{255, 415}));
 
-TEST(MakeQrCodeFailTest, UrlOf152CharactersIsRefused) {
+TEST(MakeQrCodeFailTest, UrlOf256CharactersIsRefused) {
     kv::TempDir dir;
-    const std::string url(152, 'u');
+    const std::string url(256, 'u');
     kv::LogCapture log;
     EXPECT_EQ(makeQRcode(url.c_str(), dir.path()), -1);
-    EXPECT_EQ(log.Count("makeQRcode strlen(strData) is large than 151, error."), 1);
+    EXPECT_EQ(log.Count("makeQRcode strlen(strData) is large than 255, error."), 1);
     EXPECT_FALSE(std::filesystem::exists(dir.File("qrcode.bmp")));
 }
 

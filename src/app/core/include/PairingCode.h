@@ -14,7 +14,10 @@
 
 // Longest pairing URL.
 inline constexpr size_t KV_PAIRING_URL_MAX = 255;
-// Most bytes the QR symbol carries (version 10, level Q, 8-bit mode).
+// The QR symbol: version 10 (151 bytes at level Q, 8-bit mode), larger
+// versions up to 14 for longer URLs (258 bytes).
+inline constexpr int KV_QR_VERSION = 10;
+inline constexpr int KV_QR_VERSION_MAX = 14;
 inline constexpr size_t KV_QR_DATA_MAX = 151;
 // The QR image's file name, its quiet zone and magnification (335 x 335 pixels).
 inline constexpr const char* KV_QR_FILE_NAME = "qrcode.bmp";
@@ -41,7 +44,8 @@ bool BuildPairingUrl(const KvPairingUrlParts& parts, std::string* url);
 // Writes the QR image of `strData` as "qrcode.bmp" into `directory`
 // (replacing the file): version 10, 8-bit mode, level Q, quiet zone 5,
 // magnification 5, 24-bit colour. 0, or -1 (logged) when there is no data,
-// it is longer than 151 characters or it cannot be encoded. A file that
+// it is longer than 255 characters or it cannot be encoded (a URL of more
+// than 151 characters takes a larger symbol version). A file that
 // cannot be written is logged and still gives 0: the window then shows no
 // code.
 int makeQRcode(const char* strData, std::string_view directory);

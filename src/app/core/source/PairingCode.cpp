@@ -64,20 +64,23 @@ bool EncodeUrl(const char* strData, kv::QrSymbol* symbol) {
         return false;
     }
     const size_t len = std::strlen(strData);
-    if (len > KV_QR_DATA_MAX) {
-        KVLOG_ERROR("makeQRcode strlen(strData) is large than 151, error.");
+    if (len > KV_PAIRING_URL_MAX) {
+        KVLOG_ERROR("makeQRcode strlen(strData) is large than 255, error.");
         return false;
     }
+    // Version 10 holds 151 bytes at level Q. A pairing URL that carries the
+    // receiver's own address twice is often longer, so the symbol grows to
+    // the smallest version that holds it (version 14 holds any URL of up to
+    // 255 characters); the window scales the image to its square anyway.
     kv::QrEncodeOptions options;
-    options.version = 10;
     options.level = kv::QrLevel::kQ;
     std::string error;
     const auto* bytes = reinterpret_cast<const uint8_t*>(strData);
-    if (!kv::Qr_Encode(std::span<const uint8_t>(bytes, len), options, symbol, &error)) {
-        KVLOG_ERROR("makeQRcode finalize error.");
-        return false;
+    for (options.version = KV_QR_VERSION; options.version <= KV_QR_VERSION_MAX; ++options.version) {
+        if (kv::Qr_Encode(std::span<const uint8_t>(bytes, len), options, symbol, &error)) return true;
     }
-    return true;
+    KVLOG_ERROR("makeQRcode finalize error.");
+    return false;
 }
 
 struct FileCloser {
