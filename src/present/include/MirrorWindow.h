@@ -1,0 +1,79 @@
+#pragma once
+// CMirrorWindow: the full-screen window that shows the mirrored pictures,
+// with the caption "Brisval投屏" in its top-left corner.
+//
+// Everything SDL about it lives on the UI thread (CUiLoop). It is created
+// hidden when the application starts and lives until it ends; mirroring only
+// shows and hides it.
+//
+// Pictures: the producer queues them in CMirrorPictureQueue, which wakes the
+// UI thread through a wake slot of the loop. On that wake the window takes
+// every picture queued so far, in order, gives back all but the newest at
+// once and draws the newest: pictures are never reordered, and a picture
+// that a newer one overtook before the UI thread got to it is skipped rather
+// than drawn late, so latency cannot build up behind a slow screen. At most
+// KV_PRESENT_PICTURE_PACKS packs are taken per wake; anything queued later
+// has brought its own wake. Drawing: upload into an IYUV streaming texture
+// (made again only when the picture size changes), clear to black, copy into
+// the letterbox rectangle, copy the caption into the caption rectangle,
+// present. The texture keeps the last picture, which is drawn again when the
+// window is shown, exposed or resized; otherwise nothing is drawn until a new
+// picture arrives.
+//
+// Closing the window (the window manager's close button: SDL_WINDOWEVENT_CLOSE
+// for this window) calls the stop callback once and hides the window; Show
+// brings it back.
+//
+// Threads: Create, Destroy and the destructor on the UI thread. Show, Hide,
+// IsHidden, WindowId and DrawnPictures from any thread between Create and
+// Destroy (Show and Hide post to the UI thread; a command still queued when
+// the window is destroyed does nothing). The stop callback runs on the UI
+// thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class CUiLoop;
+class CMirrorPictureQueue;
+
+class CMirrorWindow {
+public:
+    CMirrorWindow();
+    virtual ~CMirrorWindow();
+    CMirrorWindow(const CMirrorWindow&) = delete;
+    CMirrorWindow& operator=(const CMirrorWindow&) = delete;
+
+    // UI thread, after loop.Init. Creates the window ("brisval", full screen
+    // on the desktop, hidden, resizable), its renderer (accelerated, else
+    // software) and the caption, registers with the loop and becomes the
+    // queue's wake target. false when the window or its renderer cannot be
+    // made (logged); a missing caption is logged and the window works
+    // without it. `onStopByUser` runs when the user closes the window.
+    bool Create(CUiLoop& loop, CMirrorPictureQueue& queue, std::function<void()> onStopByUser);
+    // UI thread: unhooks from the queue and the loop and frees the SDL
+    // objects. Packs are never held between wakes, so none is outstanding.
+    void Destroy();
+    bool IsCreated() const { return m_unWindowId.load(std::memory_order_acquire) != 0; }
+
+    void Show();
+    void Hide();
+    // Hidden as the UI thread last left it (a Show still queued has not
+    // counted yet). true when the window does not exist.
+    bool IsHidden() const { return m_bHidden.load(std::memory_order_acquire); }
+    // The SDL window id; 0 when there is no window.
+    uint32_t WindowId() const { return m_unWindowId.load(std::memory_order_acquire); }
+    // Pictures drawn since Create.
+    uint64_t DrawnPictures() const { return m_ullDrawn.load(std::memory_order_acquire); }
+
+private:
+    class Impl;
+    friend class Impl;
+
+    std::shared_ptr<Impl> m_pImpl;  // UI thread
+    std::weak_ptr<Impl> m_wpImpl;   // set by Create; copied by Show and Hide
+    std::atomic<CUiLoop*> m_pLoop{nullptr};   // set by Create
+    std::atomic<bool> m_bHidden{true};        // written on the UI thread
+    std::atomic<uint32_t> m_unWindowId{0};    // written on the UI thread
+    std::atomic<uint64_t> m_ullDrawn{0};      // written on the UI thread
+};

@@ -1,0 +1,306 @@
+#include "MirrorWindow.h"
+
+#include <SDL.h>
+#include <SDL_ttf.h>
+
+#include <string>
+#include <utility>
+
+#include "CaptionFont.h"
+#include "KvLog.h"
+#include "MirrorPictureQueue.h"
+#include "PresentLayout.h"
+#include "UiLoop.h"
+
+namespace {
+constexpr const char* kWindowTitle = "brisval";
+// Full screen on the desktop, hidden, resizable. No OpenGL flag: the
+// renderer asks for what it needs and falls back to software where there is
+// no OpenGL at all.
+constexpr Uint32 kWindowFlags = SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE;
+
+struct SdlDeleter {
+    void operator()(SDL_Window* p) const { SDL_DestroyWindow(p); }
+    void operator()(SDL_Renderer* p) const { SDL_DestroyRenderer(p); }
+    void operator()(SDL_Texture* p) const { SDL_DestroyTexture(p); }
+    void operator()(SDL_Surface* p) const { SDL_FreeSurface(p); }
+    void operator()(TTF_Font* p) const { TTF_CloseFont(p); }
+};
+template <class T>
+using SdlPtr = std::unique_ptr<T, SdlDeleter>;
+
+SDL_Rect ToSdl(const KvRect& r) { return SDL_Rect{r.x, r.y, r.w, r.h}; }
+}  // namespace
+
+// The SDL side of the window; lives on the UI thread only.
+class CMirrorWindow::Impl : public IUiWindow {
+public:
+    Impl(CMirrorWindow& owner, CUiLoop& loop, CMirrorPictureQueue& queue, std::function<void()> onStop)
+        : m_owner(owner), m_loop(loop), m_queue(queue), m_onStop(std::move(onStop)) {}
+    ~Impl() override;
+
+    bool Create();
+    uint32_t WindowId() const override { return m_unId; }
+    void OnSdlEvent(const SDL_Event& event) override;
+    void OnPicturesQueued();
+    void Show();
+    void Hide();
+
+private:
+    void MakeCaption();
+    bool Upload(const VideoPicturePack& pack);
+    void Draw();
+
+    CMirrorWindow& m_owner;
+    CUiLoop& m_loop;
+    CMirrorPictureQueue& m_queue;
+    std::function<void()> m_onStop;
+
+    SdlPtr<SDL_Window> m_pWindow;
+    SdlPtr<SDL_Renderer> m_pRenderer;
+    SdlPtr<SDL_Texture> m_pCaption;
+    SdlPtr<SDL_Texture> m_pPicture;  // follows the stream's size
+    bool m_bTtfInit = false;
+    uint32_t m_unId = 0;
+    int m_nWakeId = -1;
+    bool m_bRegistered = false;
+    int m_nWindowWidth = 960;
+    int m_nWindowHeight = 540;
+    int m_nTextureWidth = 0;   // size of m_pPicture
+    int m_nTextureHeight = 0;
+    int m_nPictureWidth = 0;   // size of the picture in m_pPicture
+    int m_nPictureHeight = 0;
+    int m_nFailedWidth = 0;    // a size whose texture could not be made
+    int m_nFailedHeight = 0;
+};
+
+CMirrorWindow::Impl::~Impl() {
+    if (m_nWakeId >= 0) {
+        m_queue.SetPictureReadyWake(nullptr, -1);
+        m_loop.RemoveWake(m_nWakeId);
+    }
+    if (m_bRegistered) m_loop.Unregister(this);
+    m_pPicture.reset();
+    m_pCaption.reset();
+    m_pRenderer.reset();
+    m_pWindow.reset();
+    if (m_bTtfInit) TTF_Quit();
+}
+
+bool CMirrorWindow::Impl::Create() {
+    SDL_DisplayMode screen{};
+    if (SDL_GetDesktopDisplayMode(0, &screen) == 0) {
+        m_nWindowWidth = screen.w;
+        m_nWindowHeight = screen.h;
+    }
+    m_pWindow.reset(SDL_CreateWindow(kWindowTitle, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                     m_nWindowWidth, m_nWindowHeight, kWindowFlags));
+    if (!m_pWindow) {
+        KVLOG_INFO("SDL: could not create window - exiting:%s\n", SDL_GetError());
+        return false;
+    }
+    m_pRenderer.reset(SDL_CreateRenderer(m_pWindow.get(), -1, SDL_RENDERER_ACCELERATED));
+    if (!m_pRenderer) {
+        // No OpenGL (a virtual X server, a remote session): draw in software.
+        m_pRenderer.reset(SDL_CreateRenderer(m_pWindow.get(), -1, SDL_RENDERER_SOFTWARE));
+        if (!m_pRenderer) {
+            KVLOG_INFO("SDL: could not create renderer - exiting:%s\n", SDL_GetError());
+            return false;
+        }
+    }
+    SDL_RendererInfo info{};
+    if (SDL_GetRendererInfo(m_pRenderer.get(), &info) == 0)
+        KVLOG_DEBUG("SDL: mirror window draws with the %s renderer\n", info.name);
+    m_unId = SDL_GetWindowID(m_pWindow.get());
+    SDL_GetWindowSize(m_pWindow.get(), &m_nWindowWidth, &m_nWindowHeight);
+    MakeCaption();
+
+    if (!m_loop.Register(this)) {
+        KVLOG_INFO("SDL: mirror window %u could not join the UI loop\n", m_unId);
+        return false;
+    }
+    m_bRegistered = true;
+    m_nWakeId = m_loop.AddWake([this] { OnPicturesQueued(); });
+    if (m_nWakeId < 0) {
+        KVLOG_INFO("SDL: mirror window found no free wake slot\n");
+        return false;
+    }
+    m_queue.SetPictureReadyWake(&m_loop, m_nWakeId);
+    return true;
+}
+
+void CMirrorWindow::Impl::MakeCaption() {
+    if (TTF_Init() == -1) {
+        KVLOG_INFO("SDL_ttf: TTF_Init fail!\n");
+        return;
+    }
+    m_bTtfInit = true;
+    SdlPtr<TTF_Font> font(TTF_OpenFont(KV_CAPTION_FONT_FILE, KV_CAPTION_POINT_SIZE));
+    if (!font) {
+        std::string path;
+        int index = 0;
+        if (KvFindCaptionFallbackFont(&path, &index))
+            font.reset(TTF_OpenFontIndex(path.c_str(), KV_CAPTION_POINT_SIZE, index));
+    }
+    if (!font) {
+        KVLOG_INFO("SDL_ttf: TTF_OpenFont fail!\n");
+        return;
+    }
+    const SDL_Color white{255, 255, 255, 255};
+    SdlPtr<SDL_Surface> text(TTF_RenderUTF8_Solid(font.get(), KV_CAPTION_TEXT, white));
+    if (!text) {
+        KVLOG_INFO("SDL_ttf: TTF_RenderText_Blended fail!\n");
+        return;
+    }
+    m_pCaption.reset(SDL_CreateTextureFromSurface(m_pRenderer.get(), text.get()));
+    if (!m_pCaption) KVLOG_INFO("SDL_ttf: SDL_CreateTextureFromSurface fail!\n");
+}
+
+void CMirrorWindow::Impl::OnSdlEvent(const SDL_Event& event) {
+    if (event.type != SDL_WINDOWEVENT) return;
+    SDL_GetWindowSize(m_pWindow.get(), &m_nWindowWidth, &m_nWindowHeight);
+    switch (event.window.event) {
+        case SDL_WINDOWEVENT_CLOSE:
+            if (m_onStop) m_onStop();
+            Hide();
+            break;
+        case SDL_WINDOWEVENT_SHOWN:
+            m_owner.m_bHidden.store(false, std::memory_order_release);
+            Draw();
+            break;
+        case SDL_WINDOWEVENT_HIDDEN:
+            m_owner.m_bHidden.store(true, std::memory_order_release);
+            break;
+        case SDL_WINDOWEVENT_EXPOSED:
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+            Draw();
+            break;
+        default:
+            break;
+    }
+}
+
+void CMirrorWindow::Impl::OnPicturesQueued() {
+    VideoPicturePack* newest = nullptr;
+    for (int i = 0; i < KV_PRESENT_PICTURE_PACKS; ++i) {
+        VideoPicturePack* pack = m_queue.TakePicture();
+        if (!pack) break;
+        if (newest) m_queue.GiveBack(newest);
+        newest = pack;
+    }
+    if (!newest) return;
+    const bool uploaded = Upload(*newest);
+    m_queue.GiveBack(newest);
+    if (!uploaded) return;
+    Draw();
+    m_owner.m_ullDrawn.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool CMirrorWindow::Impl::Upload(const VideoPicturePack& pack) {
+    const int width = static_cast<int>(pack.unWidth);
+    const int height = static_cast<int>(pack.unHeight);
+    // The chroma planes cover width/2 x height/2; an odd last column or row
+    // of luma has no chroma, so the texture leaves it out.
+    const int textureWidth = width & ~1;
+    const int textureHeight = height & ~1;
+    if (textureWidth <= 0 || textureHeight <= 0) return false;
+
+    if (!m_pPicture || textureWidth != m_nTextureWidth || textureHeight != m_nTextureHeight) {
+        if (textureWidth == m_nFailedWidth && textureHeight == m_nFailedHeight) return false;
+        m_pPicture.reset();
+        m_nTextureWidth = m_nTextureHeight = 0;
+        m_pPicture.reset(SDL_CreateTexture(m_pRenderer.get(), SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING,
+                                           textureWidth, textureHeight));
+        if (!m_pPicture) {
+            KVLOG_INFO("SDL: could not create texture %dx%d:%s\n", textureWidth, textureHeight, SDL_GetError());
+            m_nFailedWidth = textureWidth;
+            m_nFailedHeight = textureHeight;
+            return false;
+        }
+        m_nTextureWidth = textureWidth;
+        m_nTextureHeight = textureHeight;
+        m_nFailedWidth = m_nFailedHeight = 0;
+    }
+    const uint8_t* y = pack.Picture();
+    const uint8_t* u = y + static_cast<size_t>(width) * static_cast<size_t>(height);
+    const uint8_t* v = u + static_cast<size_t>(width / 2) * static_cast<size_t>(height / 2);
+    SDL_UpdateYUVTexture(m_pPicture.get(), nullptr, y, width, u, width / 2, v, width / 2);
+    m_nPictureWidth = width;
+    m_nPictureHeight = height;
+    return true;
+}
+
+void CMirrorWindow::Impl::Draw() {
+    if (!m_pPicture || m_owner.m_bHidden.load(std::memory_order_acquire)) return;
+    SDL_Renderer* renderer = m_pRenderer.get();
+    const SDL_Rect target = ToSdl(KvLetterboxRect(static_cast<uint32_t>(m_nWindowWidth),
+                                                  static_cast<uint32_t>(m_nWindowHeight),
+                                                  static_cast<uint32_t>(m_nPictureWidth),
+                                                  static_cast<uint32_t>(m_nPictureHeight)));
+    SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+    SDL_RenderClear(renderer);
+    SDL_RenderCopy(renderer, m_pPicture.get(), nullptr, &target);
+    if (m_pCaption) {
+        // The caption follows the screen, not the window.
+        SDL_DisplayMode screen{};
+        const int display = SDL_GetWindowDisplayIndex(m_pWindow.get());
+        if (SDL_GetDesktopDisplayMode(display < 0 ? 0 : display, &screen) == 0) {
+            const SDL_Rect caption =
+                ToSdl(KvCaptionRect(static_cast<uint32_t>(screen.w), static_cast<uint32_t>(screen.h)));
+            SDL_RenderCopy(renderer, m_pCaption.get(), nullptr, &caption);
+        }
+    }
+    SDL_RenderPresent(renderer);
+}
+
+void CMirrorWindow::Impl::Show() {
+    SDL_ShowWindow(m_pWindow.get());
+    SDL_GetWindowSize(m_pWindow.get(), &m_nWindowWidth, &m_nWindowHeight);
+    m_owner.m_bHidden.store(false, std::memory_order_release);
+    Draw();
+}
+
+void CMirrorWindow::Impl::Hide() {
+    SDL_HideWindow(m_pWindow.get());
+    m_owner.m_bHidden.store(true, std::memory_order_release);
+}
+
+CMirrorWindow::CMirrorWindow() = default;
+
+CMirrorWindow::~CMirrorWindow() { Destroy(); }
+
+bool CMirrorWindow::Create(CUiLoop& loop, CMirrorPictureQueue& queue, std::function<void()> onStopByUser) {
+    if (m_pImpl) return false;
+    auto impl = std::make_shared<Impl>(*this, loop, queue, std::move(onStopByUser));
+    m_bHidden.store(true, std::memory_order_release);
+    m_ullDrawn.store(0, std::memory_order_release);
+    if (!impl->Create()) return false;  // the Impl's destructor undoes the part made
+    m_pLoop.store(&loop, std::memory_order_release);
+    m_pImpl = std::move(impl);
+    m_wpImpl = m_pImpl;
+    m_unWindowId.store(m_pImpl->WindowId(), std::memory_order_release);
+    return true;
+}
+
+void CMirrorWindow::Destroy() {
+    if (!m_pImpl) return;
+    m_unWindowId.store(0, std::memory_order_release);
+    m_pImpl.reset();
+    m_bHidden.store(true, std::memory_order_release);
+}
+
+void CMirrorWindow::Show() {
+    CUiLoop* loop = m_pLoop.load(std::memory_order_acquire);
+    if (!loop) return;
+    loop->Post([weak = m_wpImpl] {
+        if (auto impl = weak.lock()) impl->Show();
+    });
+}
+
+void CMirrorWindow::Hide() {
+    CUiLoop* loop = m_pLoop.load(std::memory_order_acquire);
+    if (!loop) return;
+    loop->Post([weak = m_wpImpl] {
+        if (auto impl = weak.lock()) impl->Hide();
+    });
+}
