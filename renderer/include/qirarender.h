@@ -203,3 +203,9 @@ unsigned short DmrGetMirrorPort();
 
 // The device callback registered with libupnp. Always returns 0.
 int QiraDeviceCallbackEventHandler(Upnp_EventType eventType, const void* event, void* cookie);
+
+// Serves the file at `filePath` (read now) at `urlPath` ("/Remote") of the
+// renderer's web server, with any query after the path, as an HTML page.
+// After QiraMediaRenderStart. Returns 0, or -1 when the file cannot be read or
+// the web server refuses the path.
+int DmrServePage(const char* urlPath, const char* filePath);

@@ -85,14 +85,15 @@ class Xvfb:
 
 
 class Image:
-    """A screenshot as RGB rows (read through a binary PPM)."""
+    """A screenshot as RGB rows."""
 
     def __init__(self, path):
         self.path = path
-        ppm = subprocess.run(["convert", path, "ppm:-"], capture_output=True, check=True, timeout=60).stdout
-        parts = ppm.split(maxsplit=4)
-        self.width, self.height = int(parts[1]), int(parts[2])
-        self.data = parts[4]
+        size = subprocess.run(["identify", "-format", "%w %h", path], capture_output=True, text=True, check=True,
+                              timeout=60).stdout.split()
+        self.width, self.height = int(size[0]), int(size[1])
+        self.data = subprocess.run(["convert", path, "-depth", "8", "rgb:-"], capture_output=True, check=True,
+                                   timeout=60).stdout
         if len(self.data) < self.width * self.height * 3:
             raise Failure("short screenshot")
 

@@ -192,6 +192,9 @@ bool CTolvanDlg::Impl::StartRenderer() {
     KVLOG_INFO("QiraMediaRenderStart return ret=%d.", ret);
     if (ret != 0) return false;
     m_bRendererStarted = true;
+    // The page a person sees who opens the pairing URL in a browser.
+    if (DmrServePage("/Remote", (webDir + "/Remote/index.html").c_str()) != 0)
+        KVLOG_WARN("DmrServePage /Remote failed");
     const char* serverIp = UpnpGetServerIpAddress();
     m_strServerIp = serverIp ? serverIp : "";
     m_usServerPort = UpnpGetServerPort();
