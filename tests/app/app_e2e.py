@@ -235,8 +235,10 @@ def main_window_case(args, width, height):
             check(vbox is not None and abs((vbox[0] + vbox[2]) / 2 - 1820) <= 6, f"version centred on x 1820: {vbox}")
         # The QR code: a white square of H*300/1080 on a side.
         side = H * 300 // 1080
-        # Search left of the letter code and above the network line.
-        qbox = shot.box(0, 0, W * 2 // 5, min(lc_y, H - H * 150 // 1080) - 5, white)
+        # Search left of the letter code and above the network line (and,
+        # where the letter code is in the left column, above it too).
+        bottom_limit = H - H * 150 // 1080 if W == 3840 else lc_y
+        qbox = shot.box(0, 0, W * 2 // 5, bottom_limit - 5, white)
         check(qbox is not None, "the QR code is drawn")
         qside = (qbox[2] - qbox[0] + 1, qbox[3] - qbox[1] + 1)
         check(abs(qside[0] - side) <= 2 and abs(qside[1] - side) <= 2, f"QR square {side} x {side}: {qside}")
