@@ -15,6 +15,7 @@
 #include "AppSettings.h"
 #include "CaptionFont.h"
 #include "KvCommon.h"
+#include "KvEvent.h"
 #include "KvIniFile.h"
 #include "KvLog.h"
 #include "KvMessageBox.h"
@@ -108,6 +109,7 @@ public:
     int Run();
     void RequestStop() {
         m_bStop.store(true);
+        m_stopEvent.Post();
         if (m_loop.IsInitialized()) m_loop.RequestQuit();
     }
 
@@ -134,6 +136,7 @@ private:
 
     KvAppOptions m_options;
     std::atomic<bool> m_bStop{false};
+    CKvEvent m_stopEvent;  // posted by RequestStop; a headless run sleeps on it
     bool m_bHeadless = false;
     std::string m_strProgramDir;
     CAppSettings m_settings;
@@ -329,6 +332,7 @@ void CTolvanDlg::Impl::PrintPairing() {
 
 int CTolvanDlg::Impl::Run() {
     CKvLog::Startup();
+    m_stopEvent.Create();
     m_strProgramDir = DirectoryOf(kv::ProgramPath());
     // Relative files (the renderer's description, recordings, the caption
     // font) live beside the program.
@@ -359,10 +363,13 @@ int CTolvanDlg::Impl::Run() {
     PrintPairing();
     PrintItem("ready", m_bHeadless ? "headless" : "windows");
 
-    if (m_loop.IsInitialized() && !m_bStop.load()) {
-        m_loop.Run();
+    if (!m_bHeadless && m_loop.IsInitialized()) {
+        if (!m_bStop.load()) m_loop.Run();
     } else {
-        while (!m_bStop.load()) SDL_Delay(100);
+        // No windows: nothing for an event loop to do (and SDL's dummy video
+        // driver would poll its queue every millisecond), so sleep until
+        // asked to stop.
+        while (!m_bStop.load()) m_stopEvent.WaitTime(1000);
     }
     Shutdown();
     PrintItem("stopped", "");

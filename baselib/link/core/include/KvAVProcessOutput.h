@@ -16,6 +16,7 @@
 
 #include "KvAVProcessCore.h"
 #include "KvDualQueue.h"
+#include "KvEvent.h"
 #include "KvRTPSliceCore.h"
 #include "KvThread.h"
 
@@ -94,6 +95,10 @@ private:
 
     CKvThread m_videoThread;
     CKvThread m_audioThread;
+    // Posted by the queue writers and the stop; waited on by an output
+    // thread that finds its queue empty.
+    CKvEvent m_videoReady;
+    CKvEvent m_audioReady;
     std::atomic<int> m_nVideoRunning{0};
     std::atomic<int> m_nAudioRunning{0};
 

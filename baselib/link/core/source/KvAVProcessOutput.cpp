@@ -8,7 +8,10 @@
 #include "KvLog.h"
 
 namespace {
-constexpr uint32_t kLookMs = 2;     // the output threads look at the queue head this often
+constexpr uint32_t kLookMs = 2;     // a held unit's due time is looked at this often
+// With nothing queued an output thread sleeps until a unit (or the stop)
+// arrives; this bound only limits how long a lost wake-up could cost.
+constexpr uint32_t kIdleWaitMs = 500;
 constexpr int kStreamIndex = 0;     // the only stream index in use
 
 // Units with a stream index other than 0, counted for the whole program.
@@ -59,6 +62,11 @@ int CAVStreamOutput::Create(uint32_t jitterMs) {
         Close();
         return 0;
     }
+    if (!m_videoReady.Create() || !m_audioReady.Create()) {
+        KVLOG_ERROR("output events:%d create failed!", kStreamIndex);
+        Close();
+        return 0;
+    }
     m_bOpen = true;
 
     char name[64];
@@ -89,6 +97,7 @@ void CAVStreamOutput::PutStopPack(KvDualQueue* queue) {
     std::memset(pack, 0, offsetof(KvRecvPack, unit));
     pack->kind = KV_PACK_STOP;
     PutFullPack(raw, queue);
+    (queue == m_pVideoQueue ? m_videoReady : m_audioReady).Post();
 }
 
 void CAVStreamOutput::Close() {
@@ -97,8 +106,12 @@ void CAVStreamOutput::Close() {
     PutStopPack(m_pAudioQueue);
     m_nVideoRunning.store(0);
     m_nAudioRunning.store(0);
+    m_videoReady.Post();
+    m_audioReady.Post();
     m_videoThread.Close();
     m_audioThread.Close();
+    m_videoReady.Close();
+    m_audioReady.Close();
     if (m_pVideoQueue) DestroyDualQueue(m_pVideoQueue);
     if (m_pAudioQueue) DestroyDualQueue(m_pAudioQueue);
     m_pVideoQueue = nullptr;
@@ -162,25 +175,37 @@ int CAVStreamOutput::Queue(bool video, int length, const uint8_t* unit) {
     pack->arrivalUsec = (now % 1000) * 1000;
     std::memcpy(pack->unit, unit, static_cast<size_t>(length));
     PutFullPack(raw, queue);
+    (video ? m_videoReady : m_audioReady).Post();
     (video ? m_stats.videoQueued : m_stats.audioQueued).fetch_add(1, std::memory_order_relaxed);
     return 1;
 }
 
 int CAVStreamOutput::VideoThreadBody(void* self) { return static_cast<CAVStreamOutput*>(self)->RunOutput(true); }
 int CAVStreamOutput::AudioThreadBody(void* self) { return static_cast<CAVStreamOutput*>(self)->RunOutput(false); }
-void CAVStreamOutput::VideoThreadStop(void* self) { static_cast<CAVStreamOutput*>(self)->m_nVideoRunning.store(0); }
-void CAVStreamOutput::AudioThreadStop(void* self) { static_cast<CAVStreamOutput*>(self)->m_nAudioRunning.store(0); }
+void CAVStreamOutput::VideoThreadStop(void* self) {
+    auto* out = static_cast<CAVStreamOutput*>(self);
+    out->m_nVideoRunning.store(0);
+    out->m_videoReady.Post();
+}
+void CAVStreamOutput::AudioThreadStop(void* self) {
+    auto* out = static_cast<CAVStreamOutput*>(self);
+    out->m_nAudioRunning.store(0);
+    out->m_audioReady.Post();
+}
 
 int CAVStreamOutput::RunOutput(bool video) {
     std::atomic<int>& running = video ? m_nVideoRunning : m_nAudioRunning;
     KvDualQueue* queue = video ? m_pVideoQueue : m_pAudioQueue;
     KvJitterGate& gate = video ? m_videoGate : m_audioGate;
+    CKvEvent& ready = video ? m_videoReady : m_audioReady;
     kv::Clock& clock = m_pClock ? *m_pClock : kv::CurrentClock();
     gate.Start();
     while (running.load() && queue) {
         unsigned char* head = DualQueueFullFront(queue);
         if (!head) {
-            clock.SleepMs(kLookMs);
+            // A unit queued after the look above has posted the event, so
+            // this wait returns at once for it.
+            ready.WaitTime(kIdleWaitMs);
             continue;
         }
         const KvRecvPack* peek = AsPack(head);
