@@ -75,7 +75,7 @@ public:
         fs::create_directories(s_workDir / "web");
         for (const auto& entry : fs::directory_iterator(QIRARENDER_WEB_DIR)) {
             if (entry.path().filename() == "description.xml") continue;
-            fs::copy_file(entry.path(), s_workDir / "web" / entry.path().filename());
+            fs::copy(entry.path(), s_workDir / "web" / entry.path().filename(), fs::copy_options::recursive);
         }
         s_previousDir = fs::current_path();
         fs::current_path(s_workDir);
