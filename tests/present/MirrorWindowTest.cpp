@@ -103,6 +103,10 @@ public:
             *error = "unreadable screenshot";
             return false;
         }
+        if (m_width != 1920 || m_height != 1080) {
+            *error = "the screen is " + std::to_string(m_width) + "x" + std::to_string(m_height);
+            return false;
+        }
         m_pixels.resize(static_cast<size_t>(m_width) * m_height * 3);
         in.read(reinterpret_cast<char*>(m_pixels.data()), static_cast<std::streamsize>(m_pixels.size()));
         return static_cast<bool>(in);
@@ -110,6 +114,7 @@ public:
     int Width() const { return m_width; }
     int Height() const { return m_height; }
     Rgb At(int x, int y) const {
+        if (x < 0 || y < 0 || x >= m_width || y >= m_height) return {-1, -1, -1};
         const size_t i = (static_cast<size_t>(y) * m_width + x) * 3;
         return {m_pixels[i], m_pixels[i + 1], m_pixels[i + 2]};
     }

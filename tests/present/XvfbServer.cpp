@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -49,6 +50,16 @@ bool XvfbServer::Start(std::string* reason) {
     return false;
 }
 
+namespace {
+// The process id in an X server's lock file, -1 when unreadable.
+int LockOwner(const std::string& lockPath) {
+    std::ifstream in(lockPath);
+    int pid = -1;
+    in >> pid;
+    return in ? pid : -1;
+}
+}  // namespace
+
 bool XvfbServer::TryDisplay(int number, std::string* reason) {
     const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
@@ -83,7 +94,17 @@ bool XvfbServer::TryDisplay(int number, std::string* reason) {
             return false;
         }
         if (::Display* x = XOpenDisplay(display.c_str())) {
+            const int width = DisplayWidth(x, DefaultScreen(x));
+            const int height = DisplayHeight(x, DefaultScreen(x));
             XCloseDisplay(x);
+            // Someone else's server may have taken the number a moment
+            // before ours: the lock file names the server that owns it.
+            if (LockOwner(lock) != pid || width != 1920 || height != 1080) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                *reason = "display " + display + " belongs to another server";
+                return false;
+            }
             m_pid = pid;
             m_display = display;
             unlink(m_logPath.c_str());
