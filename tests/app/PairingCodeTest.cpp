@@ -167,7 +167,10 @@ TEST(PairingTextTest, TerminalTextFollowsTheSameLimit) {
     ASSERT_TRUE(MakePairingText("http://10.0.0.2:49152/", &text));
     // 57 modules plus a quiet zone of 4 on each side: 65 module rows in 33 lines.
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 33);
-    EXPECT_FALSE(MakePairingText(std::string(152, 'u').c_str(), &text));
+    // A longer URL takes the next version: 61 modules, 69 rows, 35 lines.
+    ASSERT_TRUE(MakePairingText(std::string(152, 'u').c_str(), &text));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 35);
+    EXPECT_FALSE(MakePairingText(std::string(256, 'u').c_str(), &text));
 }
 
 struct NameCase {
