@@ -2,12 +2,23 @@
 // Pieces of the renderer that its own sources share, and that tests and the
 // fuzz target drive directly without starting the UPnP library.
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "qirarender.h"
 
 struct sockaddr_storage;
+
+// Copies at most size-1 characters of `src` (null: the empty text) and
+// terminates.
+inline void DmrCopyText(char* dst, size_t size, const char* src) {
+    std::snprintf(dst, size, "%s", src != nullptr ? src : "");
+}
+
+// Device handle, -1 while no device is registered. Guarded by DmrStateLock;
+// set and cleared by the start and stop, used to send events.
+extern UpnpDevice_Handle g_dmrDeviceHandle;
 
 // Service types and ids of the four services, in table order.
 extern const char* const kDmrServiceTypes[DMR_SERVICE_COUNT];
@@ -30,6 +41,13 @@ int QiraDeviceStateTableInit(const char* descUrl);
 // QiraDeviceStateTableInit does after the download). Every value is reset to
 // its initial value. Returns 0 or -107.
 int DmrStateTableInitFromDocument(IXML_Document* description);
+
+// True when `slot` of `service` is a filled value slot; caller holds
+// DmrStateLock.
+bool DmrSlotValidLocked(int service, int slot);
+
+// Stores the value; caller holds DmrStateLock and has checked the slot.
+void DmrStoreValueLocked(int service, int slot, const char* value);
 
 // Fills the action table of `service` (called while the table is filled).
 void DmrFillActionTable(DmrService* entry, int service);
