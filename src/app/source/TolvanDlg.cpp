@@ -388,6 +388,13 @@ void CTolvanDlg::Impl::Shutdown() {
     }
     m_pTerminal.reset();
     m_pInhibitor.reset();
+    const CMirrorWindow::PresentDelay delay = m_mirror.PresentDelayStats();
+    if (delay.count > 0) {
+        char text[160];
+        std::snprintf(text, sizeof(text), "median %.2f p99 %.2f max %.2f pictures %llu", delay.medianMs, delay.p99Ms,
+                      delay.maxMs, static_cast<unsigned long long>(delay.count));
+        PrintItem("present-delay-ms", text);
+    }
     m_main.Destroy();
     m_mirror.Destroy();
     m_wave.Close();

@@ -41,6 +41,7 @@ constexpr int KV_PRESENT_PICTURE_PACKS = 24;
 // Header of a picture pack; the picture follows it at once.
 struct VideoPicturePack {
     uint32_t unDataLen;       // bytes of picture data
+    uint32_t unQueuedUs;      // monotonic microseconds (low 32 bits) when queued, for the presentation delay
     uint64_t ullTimestamp;    // the frame's timestamp in milliseconds
     uint64_t ullTimestamp2;   // the same value
     uint32_t unWidth;         // picture width in pixels
@@ -61,6 +62,10 @@ constexpr size_t KV_PRESENT_PACK_BYTES = sizeof(VideoPicturePack) + KV_PRESENT_P
 // (width/2)*(height/2) of each chroma plane. For the even sizes that H.264
 // streams carry this is width*height*3/2. 0 for a size with no area.
 size_t KvI420Bytes(int width, int height);
+
+// The monotonic clock in microseconds, low 32 bits (differences of up to an
+// hour are exact in unsigned arithmetic).
+uint32_t KvPresentNowUs();
 
 class CMirrorPictureQueue {
 public:

@@ -29,6 +29,7 @@
 // Destroy (Show and Hide post to the UI thread; a command still queued when
 // the window is destroyed does nothing). The stop callback runs on the UI
 // thread.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,17 @@ public:
     // Pictures drawn since Create.
     uint64_t DrawnPictures() const { return m_ullDrawn.load(std::memory_order_acquire); }
 
+    // Delay from a picture being queued (as it leaves the decoder) to the
+    // return of SDL_RenderPresent that showed it, over the pictures shown
+    // since Create. UI thread.
+    struct PresentDelay {
+        uint64_t count = 0;
+        double medianMs = 0;
+        double p99Ms = 0;
+        double maxMs = 0;
+    };
+    PresentDelay PresentDelayStats() const;
+
 private:
     class Impl;
     friend class Impl;
@@ -76,4 +88,9 @@ private:
     std::atomic<bool> m_bHidden{true};        // written on the UI thread
     std::atomic<uint32_t> m_unWindowId{0};    // written on the UI thread
     std::atomic<uint64_t> m_ullDrawn{0};      // written on the UI thread
+    // Presentation delays in 50 us bins up to 100 ms, the rest in the last
+    // bin; UI thread.
+    static constexpr int kDelayBins = 2001;
+    std::array<uint32_t, kDelayBins> m_aunDelayBins{};
+    uint32_t m_unDelayMaxUs = 0;
 };

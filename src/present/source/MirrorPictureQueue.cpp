@@ -1,9 +1,16 @@
 #include "MirrorPictureQueue.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "KvLog.h"
 #include "UiLoop.h"
+
+uint32_t KvPresentNowUs() {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
 
 size_t KvI420Bytes(int width, int height) {
     if (width <= 0 || height <= 0) return 0;
@@ -46,6 +53,7 @@ int CMirrorPictureQueue::DisplayRemoteVideo(const uint8_t* picture, int width, i
     pack->unWidth = static_cast<uint32_t>(width);
     pack->unHeight = static_cast<uint32_t>(height);
     std::memcpy(pack->Picture(), picture, bytes);
+    pack->unQueuedUs = KvPresentNowUs();
     PutFullPack(raw, m_ptVideoOutputQue);
 
     if (CUiLoop* loop = m_pWakeLoop.load(std::memory_order_acquire))

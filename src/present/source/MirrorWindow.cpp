@@ -190,9 +190,16 @@ void CMirrorWindow::Impl::OnPicturesQueued() {
     }
     if (!newest) return;
     const bool uploaded = Upload(*newest);
+    const uint32_t queuedUs = newest->unQueuedUs;
     m_queue.GiveBack(newest);
     if (!uploaded) return;
     Draw();
+    if (!m_owner.m_bHidden.load(std::memory_order_acquire)) {
+        const uint32_t delayUs = KvPresentNowUs() - queuedUs;
+        const uint32_t bin = std::min<uint32_t>(delayUs / 50, kDelayBins - 1);
+        ++m_owner.m_aunDelayBins[bin];
+        m_owner.m_unDelayMaxUs = std::max(m_owner.m_unDelayMaxUs, delayUs);
+    }
     m_owner.m_ullDrawn.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -274,6 +281,8 @@ bool CMirrorWindow::Create(CUiLoop& loop, CMirrorPictureQueue& queue, std::funct
     auto impl = std::make_shared<Impl>(*this, loop, queue, std::move(onStopByUser));
     m_bHidden.store(true, std::memory_order_release);
     m_ullDrawn.store(0, std::memory_order_release);
+    m_aunDelayBins.fill(0);
+    m_unDelayMaxUs = 0;
     if (!impl->Create()) return false;  // the Impl's destructor undoes the part made
     m_pLoop.store(&loop, std::memory_order_release);
     m_pImpl = std::move(impl);
@@ -303,4 +312,24 @@ void CMirrorWindow::Hide() {
     loop->Post([weak = m_wpImpl] {
         if (auto impl = weak.lock()) impl->Hide();
     });
+}
+
+CMirrorWindow::PresentDelay CMirrorWindow::PresentDelayStats() const {
+    PresentDelay d;
+    for (uint32_t n : m_aunDelayBins) d.count += n;
+    if (d.count == 0) return d;
+    // The middle of the bin holding the ceil(q * count)-th delay.
+    auto quantile = [this, &d](double q) {
+        const uint64_t rank = std::max<uint64_t>(1, static_cast<uint64_t>(q * static_cast<double>(d.count) + 0.999999));
+        uint64_t seen = 0;
+        for (int b = 0; b < kDelayBins; ++b) {
+            seen += m_aunDelayBins[b];
+            if (seen >= rank) return (b * 50 + 25) / 1000.0;
+        }
+        return m_unDelayMaxUs / 1000.0;
+    };
+    d.medianMs = quantile(0.5);
+    d.p99Ms = quantile(0.99);
+    d.maxMs = m_unDelayMaxUs / 1000.0;
+    return d;
 }
