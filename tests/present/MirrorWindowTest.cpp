@@ -2,6 +2,7 @@
 // through the picture queue from another thread, the UI loop runs on this
 // test's main thread, and screenshots of the screen are checked at known
 // places.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,6 +29,10 @@
 #include "TempDir.h"
 #include "UiLoop.h"
 #include "XvfbServer.h"
+
+// Blocks that system libraries keep for the life of the process: SDL's
+// D-Bus connection. Only LeakSanitizer reads this.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 namespace {
 
@@ -143,6 +148,11 @@ struct Probe {
 class presentMirrorWindow : public testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // Mesa's software OpenGL driver is unloaded when SDL closes its X
+        // connection, and LeakSanitizer then takes the blocks that the
+        // driver's globals still point at for leaks of an unknown module.
+        // Held open here, the driver stays loaded for the whole run.
+        dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_LAZY | RTLD_NODELETE);
         s_server = new kv::XvfbServer;
         if (!kv::ProgramOnPath("xwd") || !kv::ProgramOnPath("convert")) {
             s_skipReason = new std::string("xwd or convert is not installed");
