@@ -32,6 +32,7 @@
 #include "PairingCode.h"
 #include "PortMonitoring.h"
 #include "ProtocolManager.h"
+#include "RenderActionHandle.h"
 #include "UiLoop.h"
 #include "qirarender.h"
 
@@ -102,6 +103,18 @@ private:
     MSAudioPlay* m_pSound;             // not owned
 };
 
+// The mirror window as the renderer event handling reaches it.
+class CMirrorWindowView final : public IKvMirrorView {
+public:
+    explicit CMirrorWindowView(CMirrorWindow& window) : m_window(window) {}
+    void Show() override { m_window.Show(); }
+    void Hide() override { m_window.Hide(); }
+    bool IsHidden() const override { return m_window.IsHidden(); }
+
+private:
+    CMirrorWindow& m_window;
+};
+
 class CTolvanDlg::Impl {
 public:
     explicit Impl(KvAppOptions options) : m_options(std::move(options)) {}
@@ -119,6 +132,7 @@ private:
     void InitUi();
     void LearnLocalAddress();
     void NameDevice();
+    void InstallEventHandling();
     bool StartRenderer();
     void ChooseMediaPort();
     bool MakePairingCode();
@@ -154,6 +168,7 @@ private:
     CUiLoop m_loop;
     CMirrorPictureQueue m_ptVideoOutputQue;  // made at construction, as the window's queue
     CMirrorWindow m_mirror;
+    CMirrorWindowView m_mirrorView{m_mirror};  // handed to the renderer event handling
     MSAudioPlay m_wave;
     std::unique_ptr<CTerminal> m_pTerminal;
     bool m_bLinkOpen = false;
@@ -187,6 +202,14 @@ void CTolvanDlg::Impl::NameDevice() {
     const int n = std::rand() % 1000;
     m_strDeviceName = MakeDeviceName(n);
     DmrSetFriendlyName(m_strDeviceName.c_str());
+}
+
+// Renderer events go to the protocol manager, which shows and hides the
+// mirror window. No media player is built into this receiver yet, so pushed
+// URLs are not played and player events are ignored.
+void CTolvanDlg::Impl::InstallEventHandling() {
+    ProtocolSetMirrorView(&m_mirrorView);
+    DmrEventCallback.store(QiraRenderActionHandle);
 }
 
 bool CTolvanDlg::Impl::StartRenderer() {
@@ -255,7 +278,7 @@ void CTolvanDlg::Impl::LookUpNetworkName() {
 
 void CTolvanDlg::Impl::CreateMirrorWindow() {
     if (m_bHeadless || !m_loop.IsInitialized()) return;
-    const bool made = m_mirror.Create(m_loop, m_ptVideoOutputQue, [] { SendClientEvent(KV_EVENT_STOP_BY_USER); });
+    const bool made = m_mirror.Create(m_loop, m_ptVideoOutputQue, [] { ProtocolMirrorClosedByUser(); });
     if (!made) {
         KVLOG_INFO("RemoteVideoDisplayThread create failed!.");
         return;
@@ -343,6 +366,7 @@ int CTolvanDlg::Impl::Run() {
     InitUi();
     LearnLocalAddress();
     NameDevice();
+    InstallEventHandling();
     if (!StartRenderer()) {
         MessageBox(kRendererFailedText);
         Shutdown();
@@ -377,10 +401,12 @@ int CTolvanDlg::Impl::Run() {
 }
 
 void CTolvanDlg::Impl::Shutdown() {
+    DmrEventCallback.store(nullptr);
     if (m_bRendererStarted) {
-        QiraMediaRenderStop();
+        QiraMediaRenderStop();  // returns after the library's threads, and so every handler call, ended
         m_bRendererStarted = false;
     }
+    ProtocolSetMirrorView(nullptr);
     if (m_bLinkOpen) {
         if (m_settings.m_nCaptureDownStream) m_pTerminal->StopDownRecord();
         m_pTerminal->Close();

@@ -7,8 +7,8 @@
 //  - getNetSSIDbyIP: the kind of network the local address is on, and the
 //    Wi-Fi network's name;
 //  - connectSocket / SendClientEvent: one short TCP message to the phone.
-// The renderer event handling joins this module later and uses the same
-// client address.
+// The renderer event handling (RenderActionHandle.h) uses the same client
+// address.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>

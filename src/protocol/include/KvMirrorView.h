@@ -1,0 +1,12 @@
+#pragma once
+// IKvMirrorView: the full-screen mirror window as the renderer event handling
+// sees it. The application hands in its mirror window; Show and Hide may
+// take effect later (on the UI thread), IsHidden tells how the window last
+// settled and is true when there is no window.
+class IKvMirrorView {
+public:
+    virtual ~IKvMirrorView() = default;
+    virtual void Show() = 0;
+    virtual void Hide() = 0;
+    virtual bool IsHidden() const = 0;
+};
