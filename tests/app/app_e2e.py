@@ -245,7 +245,8 @@ def main_window_case(args, width, height):
         crop = os.path.join(args.workdir, "qr.png")
         subprocess.run(["convert", shot.path, "-crop", f"{qside[0] + 40}x{qside[1] + 40}+{qbox[0] - 20}+{qbox[1] - 20}",
                         crop], check=True)
-        decoded = subprocess.run(["zbarimg", "--raw", "-q", crop], capture_output=True, text=True, timeout=60)
+        decoded = subprocess.run(["zbarimg", "--raw", "-q", "-Sdisable", "-Sqrcode.enable", crop],
+                                 capture_output=True, text=True, timeout=60)
         check(decoded.stdout.strip() == url, f"zbarimg reads the pairing URL back: {decoded.stdout.strip()!r}")
     finally:
         if rx:

@@ -31,7 +31,7 @@ std::optional<std::string> ZbarRead(const std::string& imagePath) {
     // zbar reads PNG reliably across builds; BMP and PBM go through convert.
     const std::string png = imagePath + ".png";
     if (!Run("convert '" + imagePath + "' '" + png + "' 2>/dev/null")) return std::nullopt;
-    auto text = Run("zbarimg --raw -q '" + png + "' 2>/dev/null");
+    auto text = Run("zbarimg --raw -q -Sdisable -Sqrcode.enable '" + png + "' 2>/dev/null");
     if (!text) return std::nullopt;
     if (!text->empty() && text->back() == '\n') text->pop_back();
     return text;
