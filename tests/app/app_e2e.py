@@ -280,6 +280,14 @@ def quadrants_at(shot, rect):
 WANT = {"red": (255, 0, 0), "green": (0, 255, 0), "blue": (0, 0, 255), "white": (255, 255, 255)}
 
 
+def shows_rect(shot, rect):
+    """Whether the quadrants sit in `rect` with black beside it."""
+    x, y, w, h = rect
+    inside = all(near(c, WANT[n]) for n, c in quadrants_at(shot, rect).items())
+    beside = x == 0 or (near(shot.px(x - 3, 540), (0, 0, 0), 8) and near(shot.px(x + w + 2, 540), (0, 0, 0), 8))
+    return inside and beside
+
+
 def mirror_case(args):
     x = Xvfb(1920, 1080)
     rx = None
@@ -298,7 +306,16 @@ def mirror_case(args):
             send = subprocess.run([args.castsend, "--to", f"{ADDR}:{port}", "--input", clip, "--seconds", "3"],
                                   capture_output=True, text=True, timeout=60)
             check(send.returncode == 0, f"castsend streamed {w}x{h}: {send.stderr.strip()[-300:]}")
-            shot = x.screenshot(os.path.join(args.workdir, f"mirror{w}x{h}.png"))
+            # The last pictures may still be on their way through the jitter
+            # buffer and the decoder (slowly under sanitizers): wait, bounded,
+            # until the screen shows this stream's geometry.
+            shot_path = os.path.join(args.workdir, f"mirror{w}x{h}.png")
+            deadline = time.monotonic() + 30
+            while True:
+                shot = x.screenshot(shot_path)
+                if shows_rect(shot, rect) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)
             got = quadrants_at(shot, rect)
             for name, colour in got.items():
                 check(near(colour, WANT[name]), f"{w}x{h}: {name} quadrant at its place: {colour}")
