@@ -13,13 +13,8 @@
 
 namespace {
 
-struct Page {
-    std::string path;  // "/Remote"
-    std::string body;
-};
-
 std::mutex g_pageLock;
-Page g_page;  // guarded by g_pageLock; one page is all the receiver serves
+std::string g_pageBody;  // guarded by g_pageLock; one page is all the receiver serves
 
 struct OpenPage {
     std::string body;  // a copy, so that a later DmrServePage does not change a reply under way
@@ -28,7 +23,7 @@ struct OpenPage {
 
 int PageInfo(const char*, UpnpFileInfo* info, const void*) {
     std::lock_guard<std::mutex> guard(g_pageLock);
-    UpnpFileInfo_set_FileLength(info, static_cast<off_t>(g_page.body.size()));
+    UpnpFileInfo_set_FileLength(info, static_cast<off_t>(g_pageBody.size()));
     UpnpFileInfo_set_LastModified(info, std::time(nullptr));
     UpnpFileInfo_set_IsDirectory(info, 0);
     UpnpFileInfo_set_IsReadable(info, 1);
@@ -39,7 +34,7 @@ int PageInfo(const char*, UpnpFileInfo* info, const void*) {
 UpnpWebFileHandle PageOpen(const char*, enum UpnpOpenFileMode mode, const void*) {
     if (mode != UPNP_READ) return nullptr;
     std::lock_guard<std::mutex> guard(g_pageLock);
-    return new OpenPage{g_page.body, 0};
+    return new OpenPage{g_pageBody, 0};
 }
 
 int PageRead(UpnpWebFileHandle handle, char* buf, size_t length, const void*) {
@@ -80,8 +75,7 @@ int DmrServePage(const char* urlPath, const char* filePath) {
     std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     {
         std::lock_guard<std::mutex> guard(g_pageLock);
-        g_page.path = urlPath;
-        g_page.body = std::move(body);
+        g_pageBody = std::move(body);
     }
     if (UpnpVirtualDir_set_GetInfoCallback(PageInfo) != UPNP_E_SUCCESS ||
         UpnpVirtualDir_set_OpenCallback(PageOpen) != UPNP_E_SUCCESS ||

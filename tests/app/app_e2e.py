@@ -30,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 ADDR = "10.201.0.1"  # the receiver's address inside the namespace
 HALF_BLOCKS = ("\u2580", "\u2584", "\u2588")
@@ -353,32 +354,22 @@ def headless_case(args):
         desc = rx.item("description")
         check(desc and desc.startswith(f"http://{ADDR}:") and desc.endswith("/description.xml"),
               f"description URL: {desc}")
-        check(rx.item("pairing", ) and rx.item("code"), "pairing URL and letter code printed")
+        check(rx.item("pairing") and rx.item("code"), "pairing URL and letter code printed")
         qr_lines = [l for l in lines if any(c in l for c in HALF_BLOCKS)]
         check(len(qr_lines) >= 30, f"QR code drawn in the terminal ({len(qr_lines)} lines)")
         check(len(set(len(l) for l in qr_lines)) == 1, "QR lines are of one width")
         # The description is served on the renderer's port.
-        with urlopen_text(desc) as body:
-            check("MediaRenderer" in body, "the description document is served")
+        check("MediaRenderer" in fetch_text(desc), "the description document is served")
         remote = desc.rsplit("/", 1)[0] + "/Remote?url=x&token=y"
-        with urlopen_text(remote) as body:
-            check("扫描" in body, "the renderer serves the page at /Remote")
+        check("扫描" in fetch_text(remote), "the renderer serves the page at /Remote")
     finally:
         status = rx.stop()
         check(status == 0, f"headless receiver stops cleanly: {status}")
 
 
-class urlopen_text:
-    def __init__(self, url):
-        import urllib.request
-        with urllib.request.urlopen(url, timeout=10) as r:
-            self.text = r.read().decode("utf-8", "replace")
-
-    def __enter__(self):
-        return self.text
-
-    def __exit__(self, *exc):
-        return False
+def fetch_text(url):
+    with urllib.request.urlopen(url, timeout=10) as r:
+        return r.read().decode("utf-8", "replace")
 
 
 def startup_case(args):
@@ -386,7 +377,7 @@ def startup_case(args):
     # candidate is 49153; holding it moves the receiver to 49157.
     held = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     held.bind(("0.0.0.0", 49153))
-    rx = start_receiver(args, None, os.path.join(args.workdir))
+    rx = start_receiver(args, None, args.workdir)
     try:
         rx.wait_for("ready")
         check(rx.item("media-port") == "49157", f"media port moves past a taken 49153: {rx.item('media-port')}")
