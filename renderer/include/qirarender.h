@@ -198,8 +198,10 @@ int DmrNotifyVariable(int service, int slot, const char* value);
 // buffer. Returns 0, or -1 without a buffer.
 int DmrGetAuthorizationToken(char* buffer);
 
-// The UPnP server port plus 1.
+// The media port that "Mirror_GetMirrorPort" answers: the one given to
+// DmrSetMirrorPort, or before that (and after a 0) the UPnP server port plus 1.
 unsigned short DmrGetMirrorPort();
+void DmrSetMirrorPort(unsigned short port);
 
 // The device callback registered with libupnp. Always returns 0.
 int QiraDeviceCallbackEventHandler(Upnp_EventType eventType, const void* event, void* cookie);

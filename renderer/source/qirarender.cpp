@@ -18,9 +18,16 @@ namespace {
 // Touched only by the thread that starts and stops the renderer.
 UpnpDevice_Handle g_registeredHandle = -1;
 
+// The media port the application took; 0 until it says.
+std::atomic<unsigned short> g_usMirrorPort{0};
+
 }  // namespace
 
+void DmrSetMirrorPort(unsigned short port) { g_usMirrorPort.store(port); }
+
 unsigned short DmrGetMirrorPort() {
+    const unsigned short chosen = g_usMirrorPort.load();
+    if (chosen != 0) return chosen;
     return static_cast<unsigned short>(UpnpGetServerPort() + 1);
 }
 

@@ -15,17 +15,17 @@
 
 namespace {
 
-uint32_t Loopback() {
+uint32_t Loopback(const char* text = "127.0.0.1") {
     uint32_t ip = 0;
-    kv::Net_ParseIPv4("127.0.0.1", &ip);
+    kv::Net_ParseIPv4(text, &ip);
     return ip;
 }
 
 // A plain socket of the test (no address reuse), bound to loopback.
 class Peer {
 public:
-    explicit Peer(uint16_t port = 0) : m_sock(kv::Net_UdpSocket()) {
-        ok = m_sock >= 0 && kv::Net_Bind(m_sock, Loopback(), port);
+    explicit Peer(uint16_t port = 0, const char* address = "127.0.0.1") : m_sock(kv::Net_UdpSocket()) {
+        ok = m_sock >= 0 && kv::Net_Bind(m_sock, Loopback(address), port);
         kv::NetAddr4 a;
         if (ok && kv::Net_LocalAddr(m_sock, &a)) this->port = a.port;
     }
@@ -252,6 +252,45 @@ TEST_F(UdpEndpointTest, OpenAgainAfterClose) {
     Peer phone;
     phone.SendTo(base, kGood);
     EXPECT_TRUE(inputs.WaitFor(1));
+}
+
+// A sender the filter refuses reaches no channel input, never becomes the
+// peer and is counted; the admitted sender goes on as if it were alone.
+TEST_F(UdpEndpointTest, SenderFilterDropsBeforeTheChannelsSeeAnything) {
+    endpoint.Close();
+    struct Filter {
+        static bool Admit(void* user, uint32_t ip) { return ip == *static_cast<const uint32_t*>(user); }
+    };
+    const uint32_t admitted = Loopback("127.0.0.1");
+    endpoint.SetSenderFilter(&Filter::Admit, const_cast<uint32_t*>(&admitted));
+    ASSERT_EQ(endpoint.Open("127.0.0.1", base, inputs.Table()), 1);
+    Peer phone;
+    Peer stranger(0, "127.0.0.2");
+    ASSERT_TRUE(stranger.ok);
+    phone.SendTo(Video(), kGood);
+    ASSERT_TRUE(inputs.WaitFor(1));
+    ASSERT_TRUE(WaitPeerPort(endpoint, KV_UDP_VIDEO, phone.port));
+    for (int i = 0; i < 10; ++i) {
+        stranger.SendTo(base, kGood);
+        stranger.SendTo(Video(), kGood);
+        stranger.SendTo(Nack(), kGood);
+    }
+    // Datagrams of one socket are read in order: once the phone's marker
+    // arrived behind the stranger's, those were all handled.
+    for (uint16_t port : {base, Video(), Nack()}) phone.SendTo(port, kGood);
+    ASSERT_TRUE(inputs.WaitFor(4));
+    for (int i = 0; i < 5000 && endpoint.RefusedDatagrams() < 30; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(endpoint.RefusedDatagrams(), 30u);
+    {
+        std::lock_guard<std::mutex> g(inputs.lock);
+        EXPECT_EQ(inputs.seen.size(), 4u);
+    }
+    EXPECT_EQ(endpoint.PeerAddress(), admitted);
+    EXPECT_EQ(endpoint.PeerPort(KV_UDP_VIDEO), phone.port);
+    CKvUdpEndpoint::SendVideo(4, kGood.data(), &endpoint);
+    EXPECT_EQ(phone.Receive(2000), kGood);
+    EXPECT_TRUE(stranger.Receive(50).empty());
 }
 
 TEST(UdpEndpointOpenTest, VideoPortTakenFailsTheOpen) {

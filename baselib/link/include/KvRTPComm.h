@@ -45,6 +45,11 @@ typedef int (*KvUdpInputFunc)(void* user, int length, uint8_t* datagram);
 // Observer of every datagram a receive thread reads, called on that thread
 // just before the channel input sees it (diagnostic tools time arrivals).
 typedef void (*KvUdpTapFunc)(void* user, KvUdpChannel channel, const uint8_t* datagram, int length);
+// Admission of a datagram by its sender (IPv4 address in network order),
+// asked on the receive thread before anything reads the datagram: false drops
+// it uncounted by the link (the filter keeps its own count) and it never
+// becomes the peer.
+typedef bool (*KvUdpSenderFilterFunc)(void* user, uint32_t senderIp);
 
 struct KvUdpInputs {
     KvUdpInputFunc input[KV_UDP_CHANNELS] = {nullptr, nullptr, nullptr};
@@ -98,6 +103,15 @@ public:
         m_pTapUser = user;
     }
 
+    // Sender filter; set before Open (the threads read it when they start).
+    // None admits every sender.
+    void SetSenderFilter(KvUdpSenderFilterFunc filter, void* user) {
+        m_pFilter = filter;
+        m_pFilterUser = user;
+    }
+    // Datagrams the sender filter refused since construction (any thread).
+    uint64_t RefusedDatagrams() const { return m_ullRefused.load(std::memory_order_relaxed); }
+
     uint32_t PeerAddress() const { return m_unPeerIp.load(std::memory_order_relaxed); }
     uint16_t PeerPort(KvUdpChannel c) const { return m_usPeerPort[c].load(std::memory_order_relaxed); }
     uint16_t LocalPort(KvUdpChannel c) const { return m_usLocalPort[c]; }
@@ -128,5 +142,8 @@ private:
     KvFailure m_failure;                              // owner thread
     KvUdpTapFunc m_pTap = nullptr;                    // owner, before Open
     void* m_pTapUser = nullptr;
+    KvUdpSenderFilterFunc m_pFilter = nullptr;        // owner, before Open
+    void* m_pFilterUser = nullptr;
+    std::atomic<uint64_t> m_ullRefused{0};
     CKvThread m_thread[KV_UDP_CHANNELS];              // owner thread
 };

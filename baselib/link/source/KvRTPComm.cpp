@@ -273,6 +273,8 @@ int CKvUdpEndpoint::RecvThread(void* selfArg, void* channelArg) {
     const KvUdpInputFunc input = self->m_inputs.input[c];
     const KvUdpTapFunc tap = self->m_pTap;
     void* const tapUser = self->m_pTapUser;
+    const KvUdpSenderFilterFunc filter = self->m_pFilter;
+    void* const filterUser = self->m_pFilterUser;
 
     auto logFailure = [&](int result) {
         if (c == KV_UDP_VIDEO)
@@ -298,6 +300,10 @@ int CKvUdpEndpoint::RecvThread(void* selfArg, void* channelArg) {
                 continue;
             }
             if (self->m_bClosing.load(std::memory_order_acquire)) break;
+            if (filter && !filter(filterUser, from[i].ip)) {
+                self->m_ullRefused.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
             if (tap) tap(tapUser, c, bufs[i], lengths[i]);
             if (input && input(self->m_inputs.user, lengths[i], bufs[i]) == 1 &&
                 !self->m_bClosing.load(std::memory_order_acquire)) {

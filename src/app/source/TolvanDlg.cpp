@@ -30,6 +30,7 @@
 #include "MirrorPictureQueue.h"
 #include "MirrorWindow.h"
 #include "PairingCode.h"
+#include "PeerGate.h"
 #include "PortMonitoring.h"
 #include "ProtocolManager.h"
 #include "RenderActionHandle.h"
@@ -170,6 +171,7 @@ private:
     CMirrorWindow m_mirror;
     CMirrorWindowView m_mirrorView{m_mirror};  // handed to the renderer event handling
     MSAudioPlay m_wave;
+    std::unique_ptr<CPeerGate> m_pGate;  // made with the settings; asked by the link's receive threads
     std::unique_ptr<CTerminal> m_pTerminal;
     bool m_bLinkOpen = false;
     std::unique_ptr<kv::KvSleepInhibitor> m_pInhibitor;
@@ -237,6 +239,9 @@ void CTolvanDlg::Impl::ChooseMediaPort() {
         MessageBox(kNoPortText);
         m_usMediaPort = kDefaultMediaPort;
     }
+    // Phones ask the renderer for the port to stream to: it names the port
+    // actually taken, which is not the first candidate when that was busy.
+    DmrSetMirrorPort(m_usMediaPort);
 }
 
 bool CTolvanDlg::Impl::MakePairingCode() {
@@ -291,6 +296,9 @@ void CTolvanDlg::Impl::OpenWaveOutput() { m_wave.Open(); }
 void CTolvanDlg::Impl::OpenReceiveLink() {
     CMirrorPictureQueue* pictures = m_mirror.IsCreated() ? &m_ptVideoOutputQue : nullptr;
     m_pTerminal = std::make_unique<CTerminal>(m_settings.m_nUseFreezeFrameWhenLost, pictures, &m_wave);
+    m_pGate = std::make_unique<CPeerGate>(m_settings.m_nAllowUnpaired != 0);
+    if (m_pGate->IsOpen()) KVLOG_WARN("AllowUnpaired is set: media from any sender is shown");
+    m_pTerminal->Terminal().Endpoint().SetSenderFilter(&CPeerGate::DatagramFilter, m_pGate.get());
     if (!m_pTerminal->Create(m_acLocalIp, m_usMediaPort, static_cast<uint32_t>(m_settings.m_nBufferTime),
                              m_settings.m_nFecEnableNack)) {
         std::fprintf(stderr, "castreceiver: cannot open the receive link on port %u: %s\n", m_usMediaPort,
@@ -413,6 +421,8 @@ void CTolvanDlg::Impl::Shutdown() {
         m_bLinkOpen = false;
     }
     m_pTerminal.reset();
+    if (m_pGate) PrintItem("refused-datagrams", std::to_string(m_pGate->RefusedDatagrams()));
+    m_pGate.reset();
     m_pInhibitor.reset();
     const CMirrorWindow::PresentDelay delay = m_mirror.PresentDelayStats();
     if (delay.count > 0) {
