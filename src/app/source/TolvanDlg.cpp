@@ -420,6 +420,7 @@ void CTolvanDlg::Impl::Shutdown() {
         m_pTerminal->Close();
         m_bLinkOpen = false;
     }
+    if (m_pTerminal) PrintItem("decoded-pictures", std::to_string(m_pTerminal->GetStats().videoDecoded.load()));
     m_pTerminal.reset();
     if (m_pGate) PrintItem("refused-datagrams", std::to_string(m_pGate->RefusedDatagrams()));
     m_pGate.reset();
