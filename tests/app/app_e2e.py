@@ -9,8 +9,8 @@ Cases:
   main1080    main window on 1920 x 1080: letter code, network line, QR code
               (read back with zbarimg), version text at their places
   main2160    main window on 3840 x 2160: the letter code's special place
-  mirror      castsend streams known colour quadrants (and a tone) into the
-              shown mirror window: 1280 x 720 fills the screen, 720 x 1280 is
+  mirror      castsend, paired as a phone, streams known colour quadrants (and
+              a tone) into the mirror window its push shows: 1280 x 720 fills the screen, 720 x 1280 is
               pillarboxed at x 656 width 607, 1080 x 2340 is shown whole;
               the sound reaches SDL's disk audio driver
   headless    no display: the pairing URL, the description URL, the letter
@@ -298,25 +298,31 @@ def mirror_case(args):
                             {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": audio_path},
                             ["--show-mirror"])
         rx.wait_for("ready")
-        port = int(rx.wait_for("media-port"))
+        desc = rx.item("description")
+        token = rx.item("pairing").split("token=", 1)[1].split("&", 1)[0]
         # 1080 x 2340: height 1080, width 1080 * 1080 / 2340 = 498, x (1920 - 498) / 2 = 711.
         for (w, h, rect) in ((1280, 720, (0, 0, 1920, 1080)), (720, 1280, (656, 0, 607, 1080)),
                              (1080, 2340, (711, 0, 498, 1080))):
             clip = os.path.join(args.workdir, f"q{w}x{h}.mp4")
-            make_clip(clip, w, h)
-            send = subprocess.run([args.castsend, "--to", f"{ADDR}:{port}", "--input", clip, "--seconds", "3"],
-                                  capture_output=True, text=True, timeout=60)
-            check(send.returncode == 0, f"castsend streamed {w}x{h}: {send.stderr.strip()[-300:]}")
-            # The last pictures may still be on their way through the jitter
-            # buffer and the decoder (slowly under sanitizers): wait, bounded,
-            # until the screen shows this stream's geometry.
+            make_clip(clip, w, h, seconds=8)
+            # castsend as a phone: pairs with the token, pushes the mirror
+            # item, streams, and sends Stop at the end (which hides the
+            # window), so the screen is read while it streams. The first
+            # pictures may take a while through the jitter buffer and the
+            # decoder (slowly under sanitizers): wait, bounded, until the
+            # screen shows this stream's geometry.
+            send = subprocess.Popen([args.castsend, "--renderer", desc, "--token", token, "--input", clip],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             shot_path = os.path.join(args.workdir, f"mirror{w}x{h}.png")
             deadline = time.monotonic() + 30
             while True:
                 shot = x.screenshot(shot_path)
-                if shows_rect(shot, rect) or time.monotonic() > deadline:
+                if shows_rect(shot, rect) or send.poll() is not None or time.monotonic() > deadline:
                     break
                 time.sleep(0.5)
+            out, err = send.communicate(timeout=60)
+            check(send.returncode == 0 and "stop-sent" in out.splitlines(),
+                  f"castsend paired, streamed {w}x{h} and stopped: {err.strip()[-300:]}")
             got = quadrants_at(shot, rect)
             for name, colour in got.items():
                 check(near(colour, WANT[name]), f"{w}x{h}: {name} quadrant at its place: {colour}")
