@@ -323,7 +323,13 @@ def window_case(args, net):
         check(printed("mirror-start"), "the phone's push started the mirror")
         time.sleep(2)  # pictures on screen
         check(phone.poll() is None, "the phone is still streaming when the window is closed")
-        check(close_window(xvfb.display, "brisval") == 1, "the mirror window got WM_DELETE_WINDOW")
+        # From inside the receiver's namespace, where the X server's
+        # abstract socket lives.
+        closer = subprocess.run(net.run_in(net.rcv, [sys.executable, os.path.abspath(__file__), "close-window",
+                                                     xvfb.display, "brisval"]),
+                                capture_output=True, text=True, timeout=60)
+        check(closer.returncode == 0 and closer.stdout.strip() == "1",
+              f"the mirror window got WM_DELETE_WINDOW ({closer.stdout.strip()} {closer.stderr.strip()[-300:]})")
         try:
             phone.wait(timeout=30)
         except subprocess.TimeoutExpired:
@@ -342,6 +348,9 @@ def window_case(args, net):
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "close-window":
+        print(close_window(sys.argv[2], sys.argv[3]), flush=True)
+        return 0
     p = argparse.ArgumentParser()
     p.add_argument("case", choices=("headless", "window"))
     p.add_argument("--castreceiver", required=True)
