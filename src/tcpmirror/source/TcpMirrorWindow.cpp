@@ -71,6 +71,8 @@ bool CTcpMirrorWindow::Create(int streamWidth, int streamHeight) {
         return false;
     }
     MakeCaption();
+    // A new mirror comes to the front and takes the keys (F5, Escape).
+    SDL_RaiseWindow(m_pWindow);
     m_unId = SDL_GetWindowID(m_pWindow);
     ReadSize();
     m_nSetWidth = m_nWindowWidth;
@@ -203,6 +205,8 @@ void CTcpMirrorWindow::OnSdlEvent(const SDL_Event& event) {
             m_previous = Mode::Fullscreen;
             m_mode = Mode::Normal;
             if (before == Mode::Normal) ResizeToStream();
+            // Out of the full-screen layer the window stays in front.
+            SDL_RaiseWindow(m_pWindow);
             ReadSize();
         } else if (key == SDLK_F5 && m_mode != Mode::Fullscreen) {
             m_previous = m_mode;
