@@ -146,6 +146,8 @@ public:
     // now counts too.
     uint64_t GetStrays() const { return m_ullStrays.load(std::memory_order_relaxed); }
     const KvQosWindow* Window() const { return m_pQosT.get(); }
+    // The last packet put was taken (0) but only held aside, unconfirmed.
+    bool LastPutHeld() const { return m_bLastPutHeld; }
 
 protected:
     kv::Clock* m_pClock;  // not owned
@@ -201,6 +203,7 @@ protected:
     uint16_t m_usRunLastSeq = 0;
     uint32_t m_unRunSsrc = 0;
     bool m_bStoringCandidate = false;
+    bool m_bLastPutHeld = false;  // see LastPutHeld
     // When the stream in the window last delivered a packet to it.
     bool m_bLiveSeen = false;
     uint32_t m_unLastLiveMs = 0;

@@ -188,6 +188,7 @@ int CKvQos::MDPutPacketToQos(PacketBuffer* packet) {
     KvQosWindow* w = m_pQosT.get();
     const uint32_t now = NowMs();
     const uint16_t seq = packet->seq;
+    m_bLastPutHeld = false;
 
     if (w->started) {
         MeasureInterval(now);
@@ -329,7 +330,12 @@ int CKvQos::HoldOrConfirm(PacketBuffer* packet, uint32_t now) {
     m_ullStrays.fetch_add(1, std::memory_order_relaxed);
     const uint32_t wait = m_pQosT->lostWaitUs / 1000;
     const bool quiet = !m_bLiveSeen || now - m_unLastLiveMs >= wait;
-    if (m_nRun >= 2 && (quiet || m_nRun == KV_QOS_RUN_MAX)) ConfirmRun(now);
+    if (m_nRun >= 2 && (quiet || m_nRun == KV_QOS_RUN_MAX)) {
+        ConfirmRun(now);
+        m_bLastPutHeld = false;
+    } else {
+        m_bLastPutHeld = true;
+    }
     return KV_QOS_PUT_OK;
 }
 
