@@ -566,15 +566,18 @@ def case_requests(args, tmp):
         times["start"] = time.monotonic()
         rnd = random.Random(3)
         number = rnd.getrandbits(32)
+        targets = [("127.0.0.1", recv_port + 3)] + [("127.0.0.1", p) for p in ports]
+        seqs = {to: rnd.randrange(65536) for to in targets}  # a well-formed stream of its own to each
         end = time.monotonic() + window[1] - window[0]
         while time.monotonic() < end:
             # Ten rounds a second: to the receiver's request port, and to each
             # of the sender's sockets, a request for every sequence number and
             # a key-frame request.
             for kind, first, last in ((0, 0, 65535), (1, 0, 0)):
-                for to in [("127.0.0.1", recv_port + 3)] + [("127.0.0.1", p) for p in ports]:
+                for to in targets:
                     number = (number + 1) & 0xFFFFFFFF
-                    d = request_datagram(rnd.randrange(65536), number, kind, first, last)
+                    seqs[to] = (seqs[to] + 1) & 0xFFFF
+                    d = request_datagram(seqs[to], number, kind, first, last)
                     try:
                         attacker.sendto(d, to)
                         sent["bytes"] += len(d)
