@@ -28,8 +28,10 @@ Cases:
   forward  90 forged video datagrams, each 16 sequence numbers ahead of the
          one before, starting at the live number, sent in one burst: the
          access units of the two seconds after the burst arrive intact (the
-         longest gap between pictures is printed), none flagged undamaged
-         differs from what was sent.
+         longest gap between pictures is printed). Then the last two pieces
+         of an already delivered frame, sent again with the next sequence
+         numbers, a few times: no access unit flagged undamaged differs from
+         what was sent.
   netns  two network namespaces joined by a veth pair, 5 % kernel loss by an
          nftables rule on the receiver's ingress (resent packets included):
          at least 99 % of the access units intact, every intact
@@ -445,7 +447,7 @@ class Relay:
                             self.last_forward = time.monotonic()
                             if len(data) > 1 and (data[1] & 0x7F) > 100:  # a copy resent from the store
                                 self.resent.append((self.last_forward, len(data)))
-                            elif c == 1 and len(data) > 68 and (data[1] & 0x7F) == 14:
+                            elif c == 1 and len(data) > 76 and (data[1] & 0x7F) == 14:
                                 self.last_video = data
                             self.recent[c].append(data)
                             del self.recent[c][:-32]
@@ -632,7 +634,7 @@ def case_forward(args, tmp):
         if live is None:
             return
         seq = (live[2] << 8) | live[3]
-        burst["pts"] = struct.unpack_from("<I", live, 20 + 28 + 16)[0]
+        burst["pts"] = struct.unpack_from("<I", live, 48 + 16)[0]
         burst["time"] = time.monotonic()
         for k in range(90):
             forged = bytearray(live)
@@ -640,6 +642,41 @@ def case_forward(args, tmp):
             forged[2], forged[3] = s_ >> 8, s_ & 0xFF
             # From the peer's own socket, as an attacker spoofing it would.
             relay.socks[1].sendto(bytes(forged), ("127.0.0.1", recv_port + 2))
+        # Then, after the two seconds the burst is judged by, a few times, the
+        # last two pieces of an already delivered frame again, with the next
+        # sequence numbers.
+        burst["replays"] = 0
+        time.sleep(2.3)
+        for _ in range(6):
+            time.sleep(0.3)
+            # Between two frames, when the newest frame has just been handed on.
+            quiet_until = time.monotonic() + 0.1
+            while time.monotonic() < quiet_until and time.monotonic() - relay.last_forward < 0.008:
+                time.sleep(0.001)
+            # Each datagram carries one fragment: a slice block (28 bytes) with
+            # a media unit header that numbers the frame and its fragments.
+            recent = [d for d in list(relay.recent[1]) if len(d) > 76 and (d[1] & 0x7F) == 14]
+            if not recent:
+                continue
+            newest = recent[-1]
+            live_frame = struct.unpack_from("<I", newest, 48 + 20)[0]
+            pieces = {}
+            for d in recent:
+                frame, count, index = struct.unpack_from("<IHH", d, 48 + 20)
+                if frame <= live_frame and count >= 3:
+                    pieces.setdefault(frame, {})[index] = (count, d)
+            for frame, got in sorted(pieces.items(), reverse=True):
+                count = next(iter(got.values()))[0]
+                if count - 2 in got and count - 1 in got:
+                    seq = (newest[2] << 8) | newest[3]
+                    for k, index in enumerate((count - 2, count - 1)):
+                        replay = bytearray(got[index][1])
+                        s_ = (seq + 1 + k) & 0xFFFF
+                        replay[2], replay[3] = s_ >> 8, s_ & 0xFF
+                        replay[16:19] = b"\0\0\0"  # outside any FEC group: handed straight on
+                        relay.socks[1].sendto(bytes(replay), ("127.0.0.1", recv_port + 2))
+                    burst["replays"] += 1
+                    break
 
     try:
         run = stream_via(args, relay, port, ["--testsrc", "1280x720@30"], ["--nack", "1"], seconds, during, tmp)
@@ -648,15 +685,21 @@ def case_forward(args, tmp):
     check_common(run)
     check("pts" in burst, "sent 90 forged datagrams stepping 16 ahead at %s ms of the stream" % burst.get("pts"))
     t0 = burst["time"]
-    times = [t for t in run.picture_times if t0 - 0.5 <= t <= t0 + 5.0]
-    gaps = [b - a for a, b in zip(times, times[1:]) if b > t0]
-    print("info  longest gap between pictures after the burst: %.0f ms (%d pictures in the 5 s after it)"
-          % (1000 * max(gaps) if gaps else -1, len(times)), flush=True)
+    # The longest stretch without a picture in the 2 s after the burst, before
+    # the replays begin.
+    times = [t0] + [t for t in run.picture_times if t0 < t <= t0 + 2.0] + [t0 + 2.0]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    print("info  longest time without a picture in the 2 s after the burst: %.0f ms (%d pictures)"
+          % (1000 * max(gaps), len(times) - 2), flush=True)
     after = [pts for pts, _, _ in run.manifest if burst["pts"] < pts <= burst["pts"] + 2000]
     good, wrong = run.intact()
     intact = sum(1 for pts in after if pts in good)
+    print("info  %d access units flagged undamaged differ from what was sent (%d replays)"
+          % (len(wrong), burst.get("replays", 0)), flush=True)
     check(after and intact == len(after), "%d of %d access units of the 2 s after the burst intact"
           % (intact, len(after)))
+    check(burst.get("replays", 0) > 0, "replayed the last two pieces of a delivered frame %d times"
+          % burst.get("replays", 0))
     check(not wrong, "no undamaged access unit differs from the manifest (%d)" % len(wrong))
 
 

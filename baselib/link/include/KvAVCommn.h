@@ -3,7 +3,8 @@
 // feeds received datagrams into them, hands received units upward through
 // two message threads, sends the request records that ask the peer for
 // retransmissions and key frames, answers the peer's requests from the video
-// channel's retransmission store, and keeps the report exchange going.
+// channel's retransmission store (only on a link that sends media: see
+// SetAnswerRequests), and keeps the report exchange going.
 //
 //   name        type  store  mode   pool   socket
 //   "Audio"      12     0    data    200   audio (P)
