@@ -166,6 +166,23 @@ TEST_F(QosTest, DepthZeroGivesUpAGapAtOnceAndNeverRequests) {
     EXPECT_EQ(qos.GetLostWaitMs(), 0u);
 }
 
+// A stage that does not wait for gaps still lets another SSRC take the
+// stream's place only once the stream has been quiet for the longest lost
+// wait: two forged datagrams in a row are not enough.
+TEST_F(QosTest, DepthZeroNewSsrcWaitsForTheStreamToGoQuiet) {
+    qos.SetReorderDepth(0);
+    Put(10, 14, 7);
+    EXPECT_EQ(Put(500, 14, 9), 0);
+    EXPECT_EQ(Put(501, 14, 9), 0);
+    EXPECT_EQ(Put(11, 14, 7), 0);  // the stream goes on; the forged pair is given up
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 11}));
+    EXPECT_EQ(qos.GetStrays(), 2u);
+    clock.Advance(KV_QOS_MAX_LOST_WAIT_MS);  // the stream stops: a new one starts
+    EXPECT_EQ(Put(600, 14, 9), 0);
+    EXPECT_EQ(Put(601, 14, 9), 0);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 11, 600, 601}));
+}
+
 // Requests: a gap of n starts one request for exactly those numbers when n
 // is below 64; at 64 or more nothing is sent.
 struct GapCase {

@@ -328,7 +328,10 @@ int CKvQos::HoldOrConfirm(PacketBuffer* packet, uint32_t now) {
     m_usRunLastSeq = seq;
     m_unRunSsrc = ssrc;
     m_ullStrays.fetch_add(1, std::memory_order_relaxed);
-    const uint32_t wait = m_pQosT->lostWaitUs / 1000;
+    // A stage that does not wait for gaps (depth 0: audio, requests) still
+    // wants the stream quiet for the longest lost wait before another takes
+    // its place; otherwise two forged datagrams in a row would do.
+    const uint32_t wait = m_nReorderDepth > 0 ? m_pQosT->lostWaitUs / 1000 : KV_QOS_MAX_LOST_WAIT_MS;
     const bool quiet = !m_bLiveSeen || now - m_unLastLiveMs >= wait;
     if (m_nRun >= 2 && (quiet || m_nRun == KV_QOS_RUN_MAX)) {
         ConfirmRun(now);
