@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -24,8 +25,10 @@ uint32_t Loopback(const char* text = "127.0.0.1") {
 // A plain socket of the test (no address reuse), bound to loopback.
 class Peer {
 public:
-    explicit Peer(uint16_t port = 0, const char* address = "127.0.0.1") : m_sock(kv::Net_UdpSocket()) {
-        ok = m_sock >= 0 && kv::Net_Bind(m_sock, Loopback(address), port);
+    explicit Peer(uint16_t port = 0, const char* ip = "127.0.0.1", bool reuse = false)
+        : m_sock(kv::Net_UdpSocket()) {
+        if (reuse && m_sock >= 0) kv::Net_SetReuseAddr(m_sock);
+        ok = m_sock >= 0 && kv::Net_Bind(m_sock, Loopback(ip), port);
         kv::NetAddr4 a;
         if (ok && kv::Net_LocalAddr(m_sock, &a)) this->port = a.port;
     }
@@ -209,6 +212,46 @@ TEST_F(UdpEndpointTest, RejectedDatagramDoesNotMoveThePeer) {
     CKvUdpEndpoint::SendVideo(4, kGood.data(), &endpoint);
     EXPECT_EQ(phone.Receive(2000), kGood);
     EXPECT_TRUE(stranger.Receive(50).empty());
+}
+
+// Each socket learns its own peer as a whole address: a datagram on one
+// socket never redirects the replies of another, nor pairs one sender's
+// address with another's port.
+TEST_F(UdpEndpointTest, PeersArePerSocket) {
+    Peer phone(0, "127.0.0.2");
+    Peer other(0, "127.0.0.3");
+    ASSERT_TRUE(phone.ok && other.ok);
+    phone.SendTo(Video(), kGood);
+    ASSERT_TRUE(inputs.WaitFor(1));
+    ASSERT_TRUE(WaitPeerPort(endpoint, KV_UDP_VIDEO, phone.port));
+    other.SendTo(Nack(), kGood);
+    ASSERT_TRUE(inputs.WaitFor(2));
+    ASSERT_TRUE(WaitPeerPort(endpoint, KV_UDP_VIDEO_NACK, other.port));
+    EXPECT_EQ(endpoint.PeerAddress(KV_UDP_VIDEO), Loopback("127.0.0.2"));
+    EXPECT_EQ(endpoint.PeerAddress(KV_UDP_VIDEO_NACK), Loopback("127.0.0.3"));
+    EXPECT_EQ(endpoint.PeerPort(KV_UDP_AUDIO), 0);
+    CKvUdpEndpoint::SendVideo(4, kGood.data(), &endpoint);
+    EXPECT_EQ(phone.Receive(2000), kGood);
+    CKvUdpEndpoint::SendVideoNack(3, kGood.data(), &endpoint);
+    EXPECT_EQ(other.Receive(2000).size(), 3u);
+    EXPECT_EQ(CKvUdpEndpoint::SendAudio(4, kGood.data(), &endpoint), 0);  // nobody spoke to the audio socket
+}
+
+// A media port is the endpoint's alone: neither another program asking for
+// address reuse nor a second endpoint can bind it beside the first, and the
+// second one's failure carries the system's reason.
+TEST_F(UdpEndpointTest, PortsAreNotShared) {
+    for (uint16_t port : {base, Video(), Nack()}) {
+        Peer thief(port, "127.0.0.1", /*reuse=*/true);
+        EXPECT_FALSE(thief.ok) << "port " << port;
+        Peer thiefAny(port, "0.0.0.0", /*reuse=*/true);
+        EXPECT_FALSE(thiefAny.ok) << "port " << port;
+    }
+    Inputs other;
+    CKvUdpEndpoint second;
+    EXPECT_EQ(second.Open("127.0.0.1", base, other.Table()), 0);
+    EXPECT_NE(std::string(second.LastFailure().text).find(std::strerror(EADDRINUSE)), std::string::npos)
+        << second.LastFailure().text;
 }
 
 TEST_F(UdpEndpointTest, OversizedDatagramIsLostAndReadingGoesOn) {
