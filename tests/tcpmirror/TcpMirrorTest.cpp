@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -280,18 +281,18 @@ TEST_F(TcpMirrorTest, ASecondConnectionIsRefusedAndTheFirstGoesOnThenANewOneStar
 TEST_F(TcpMirrorTest, RefusedPeersAreClosedAtOnce) {
     struct Refuse {
         static bool No(void* calls, uint32_t ip) {
-            ++*static_cast<int*>(calls);
+            static_cast<std::atomic<int>*>(calls)->fetch_add(1);
             return ntohl(ip) != INADDR_LOOPBACK;
         }
     };
-    int calls = 0;
+    std::atomic<int> calls{0};
     Start(&Refuse::No, &calls);
     const int s = Connect(mirror.Port());
     ASSERT_GE(s, 0);
     SendAll(s, Clip().data(), 1000);
     EXPECT_TRUE(ClosedByPeer(s, 5000));
     close(s);
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(mirror.GetStats().refusedUnpaired.load(), 1u);
     EXPECT_EQ(mirror.GetStats().accepted.load(), 0u);
     EXPECT_EQ(log.CountContaining("Refused TCP mirror connection from unpaired 127.0.0.1"), 1);
