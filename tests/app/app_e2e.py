@@ -493,11 +493,14 @@ def tcp_case(args):
     # Full screen on X is the window manager's job: a small one runs here
     # (its frame moves the window's content a little, well inside the
     # quadrants the checks sample).
-    wm = subprocess.Popen(["openbox", "--sm-disable"], env=receiver_env(x.display), stdout=subprocess.DEVNULL,
+    # The sanitizer builds preload a helper library of theirs; tools of the
+    # system stay without it.
+    plain = {k: v for k, v in receiver_env(x.display).items() if k != "LD_PRELOAD"}
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=plain, stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
     try:
         wait_until(lambda: subprocess.run(["xprop", "-display", x.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
-                                          capture_output=True, text=True).stdout.find("window id") >= 0,
+                                          capture_output=True, text=True, env=plain).stdout.find("window id") >= 0,
                    60, "the window manager did not start")
         rx = start_receiver(args, x.display, args.workdir)
         rx.wait_for("ready")
