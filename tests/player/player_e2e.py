@@ -349,15 +349,21 @@ def play_case(args):
         t0 = time.monotonic()
         cp.push(rig.server.url("clip20.mp4"))
         t_pushed = time.monotonic() - t0
-        # Both figures by polling: GetTransportInfo every few ms, the screen
-        # through xwd (about one grab per 50..100 ms).
+        # Both figures by polling: GetTransportInfo until PLAYING (a few ms a
+        # call), then the screen through xwd (tens of ms a grab; the picture
+        # comes after PLAYING, so nothing is missed while the state is polled).
         t_playing = t_picture = None
+        grabs = 0
         deadline = t0 + 20
-        while time.monotonic() < deadline and (t_playing is None or t_picture is None):
-            if t_playing is None and cp.state() == "PLAYING":
+        while time.monotonic() < deadline and t_playing is None:
+            if cp.state() == "PLAYING":
                 t_playing = time.monotonic() - t0
-            if t_picture is None and quadrants_now(x.display):
+        t_grabs = time.monotonic()
+        while time.monotonic() < deadline and t_picture is None:
+            grabs += 1
+            if quadrants_now(x.display):
                 t_picture = time.monotonic() - t0
+        grab_ms = (time.monotonic() - t_grabs) / max(grabs, 1) * 1000
         check(t_playing is not None, "PLAYING after the push")
         check(t_picture is not None, "the picture appears")
         print(f"figure: SetAVTransportURI answered after {t_pushed * 1000:.0f} ms; PLAYING seen after "

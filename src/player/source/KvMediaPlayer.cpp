@@ -142,11 +142,14 @@ private:
     void Display();
     bool MakeWindow();
     void DestroyWindow();
+    void ShowWindow();
+    void HideWindow();
     void MakeCaption();
     bool Upload(QueuedFrame& vp);
     void DrawPicture();
     void DrawSpectrum();
     void ToggleFullScreen();
+    void NoteFirstPicture();
     void TogglePauseReported(CPlaybackSession& s);
 
     CUiLoop& m_loop;
@@ -173,6 +176,7 @@ private:
     int m_nTextureW = 0, m_nTextureH = 0;
     SwsContext* m_pSws = nullptr;
     bool m_bTtfInit = false;
+    bool m_bVisible = false;
     bool m_bRegistered = false;
     uint32_t m_unWindowId = 0;
     bool m_bFullScreen = true;  // carries over to the next player
@@ -180,6 +184,7 @@ private:
     int m_nWidth = 0, m_nHeight = 0;  // the picture area
     uint32_t m_unLastLeftClick = 0;
     bool m_bFirstPictureSeen = false;
+    bool m_bDrewPicture = false;  // the frame being drawn holds a picture or the spectrum
     std::complex<float> m_aSpectrum[kSpectrumSize];
     float m_aSamples[kSpectrumSize] = {};
 };
@@ -200,7 +205,7 @@ bool CKvMediaPlayer::Impl::Create() {
         KVLOG_ERROR("player: no free wake slot in the UI loop");
         return false;
     }
-    return true;
+    return MakeWindow();
 }
 
 void CKvMediaPlayer::Impl::Destroy() {
@@ -282,6 +287,7 @@ void CKvMediaPlayer::Impl::OnOpened(uint64_t id) {
         if (id != m_ullSessionId || !m_pSession) return;
         session = m_pSession;
         m_figures.playingUs = MonotonicUs() - m_llOpenUs;
+        KVLOG_INFO("player: playing %.1f ms after the push", static_cast<double>(m_figures.playingUs) / 1000.0);
     }
     m_pReports->TransportState("PLAYING");
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -340,7 +346,7 @@ void CKvMediaPlayer::Impl::Attach(const std::shared_ptr<CPlaybackSession>& sessi
 void CKvMediaPlayer::Impl::Detach(const std::shared_ptr<CPlaybackSession>& session) {
     if (m_pShown != session) return;
     m_pShown.reset();
-    DestroyWindow();
+    HideWindow();
 }
 
 void CKvMediaPlayer::Impl::OnRefresh() {
@@ -349,46 +355,74 @@ void CKvMediaPlayer::Impl::OnRefresh() {
     if (session) session->Refresh([this] { Display(); });
 }
 
+// The window is made once, hidden, and shown for each player: making a
+// window and its renderer costs hundreds of milliseconds on some machines,
+// which a push should not wait for. A person sees the same: the window
+// appears with the first picture and goes away when the player ends.
 bool CKvMediaPlayer::Impl::MakeWindow() {
-    int w = m_nUserW > 0 ? m_nUserW : m_pShown->DefaultWidth();
-    int h = m_nUserH > 0 ? m_nUserH : m_pShown->DefaultHeight();
-    if (!m_pShown->HasVideo()) {
-        w = m_nUserW > 0 ? m_nUserW : 640;
-        h = m_nUserH > 0 ? m_nUserH : 480;
+    int w = 640, h = 480;
+    SDL_DisplayMode desktop{};
+    if (SDL_GetDesktopDisplayMode(0, &desktop) == 0) {
+        // Full screen at the desktop's size: without a window manager nobody
+        // else would resize it.
+        w = desktop.w;
+        h = desktop.h;
     }
+    const Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_FULLSCREEN_DESKTOP;
+    m_pWindow.reset(SDL_CreateWindow(kWindowTitle, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags));
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
     if (m_pWindow) {
-        SDL_SetWindowSize(m_pWindow.get(), w, h);
-    } else {
-        Uint32 flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE;
-        if (m_bFullScreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-        m_pWindow.reset(SDL_CreateWindow(kWindowTitle, SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, w, h, flags));
-        SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
-        if (m_pWindow) {
-            m_pRenderer.reset(
-                SDL_CreateRenderer(m_pWindow.get(), -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC));
-            if (!m_pRenderer) {
-                KVLOG_WARN("Failed to initialize a hardware accelerated renderer: %s\n", SDL_GetError());
-                m_pRenderer.reset(SDL_CreateRenderer(m_pWindow.get(), -1, 0));
-            }
+        m_pRenderer.reset(SDL_CreateRenderer(m_pWindow.get(), -1, SDL_RENDERER_ACCELERATED));
+        if (!m_pRenderer) {
+            KVLOG_WARN("Failed to initialize a hardware accelerated renderer: %s\n", SDL_GetError());
+            m_pRenderer.reset(SDL_CreateRenderer(m_pWindow.get(), -1, 0));
         }
-        if (!m_pWindow || !m_pRenderer) {
-            KVLOG_ERROR("SDL: could not set video mode - exiting\n");
-            m_pRenderer.reset();
-            m_pWindow.reset();
-            return false;
-        }
-        m_unWindowId = SDL_GetWindowID(m_pWindow.get());
-        m_bRegistered = m_loop.Register(this);
-        MakeCaption();
     }
-    SDL_GetWindowSize(m_pWindow.get(), &m_nWidth, &m_nHeight);
+    if (!m_pWindow || !m_pRenderer) {
+        KVLOG_ERROR("SDL: could not set video mode - exiting\n");
+        m_pRenderer.reset();
+        m_pWindow.reset();
+        return false;
+    }
+    m_unWindowId = SDL_GetWindowID(m_pWindow.get());
+    m_bRegistered = m_loop.Register(this);
+    MakeCaption();
+    // One draw while hidden readies the renderer's drawing path.
+    SDL_SetRenderDrawColor(m_pRenderer.get(), 0, 0, 0, 255);
+    SDL_RenderClear(m_pRenderer.get());
+    if (m_pCaption) SDL_RenderCopy(m_pRenderer.get(), m_pCaption.get(), nullptr, nullptr);
+    SDL_RenderPresent(m_pRenderer.get());
     return true;
+}
+
+void CKvMediaPlayer::Impl::ShowWindow() {
+    if (!m_bFullScreen) {
+        const bool video = m_pShown->HasVideo();
+        const int w = m_nUserW > 0 ? m_nUserW : (video ? m_pShown->DefaultWidth() : 640);
+        const int h = m_nUserH > 0 ? m_nUserH : (video ? m_pShown->DefaultHeight() : 480);
+        SDL_SetWindowSize(m_pWindow.get(), w, h);
+    }
+    SDL_ShowWindow(m_pWindow.get());
+    SDL_GetWindowSize(m_pWindow.get(), &m_nWidth, &m_nHeight);
+    m_bVisible = true;
+}
+
+void CKvMediaPlayer::Impl::HideWindow() {
+    if (!m_pWindow || !m_bVisible) return;
+    // Black first, so that the next player does not flash this one's last
+    // picture.
+    SDL_SetRenderDrawColor(m_pRenderer.get(), 0, 0, 0, 255);
+    SDL_RenderClear(m_pRenderer.get());
+    SDL_RenderPresent(m_pRenderer.get());
+    SDL_HideWindow(m_pWindow.get());
+    m_bVisible = false;
 }
 
 void CKvMediaPlayer::Impl::DestroyWindow() {
     if (m_bRegistered) m_loop.Unregister(this);
     m_bRegistered = false;
     m_unWindowId = 0;
+    m_bVisible = false;
     m_pTexture.reset();
     m_nTextureW = m_nTextureH = 0;
     m_pCaption.reset();
@@ -479,11 +513,7 @@ void CKvMediaPlayer::Impl::DrawPicture() {
                                      static_cast<uint32_t>(w), static_cast<uint32_t>(vp->height));
     const SDL_Rect target{r.x, r.y, r.w, r.h};
     SDL_RenderCopy(m_pRenderer.get(), m_pTexture.get(), nullptr, &target);
-    if (!m_bFirstPictureSeen) {
-        m_bFirstPictureSeen = true;
-        std::lock_guard<std::mutex> lock(m_sessionLock);
-        if (m_pSession == m_pShown) m_figures.firstPictureUs = MonotonicUs() - m_llOpenUs;
-    }
+    m_bDrewPicture = true;
 }
 
 void CKvMediaPlayer::Impl::DrawSpectrum() {
@@ -509,24 +539,31 @@ void CKvMediaPlayer::Impl::DrawSpectrum() {
         const SDL_Rect bar{b * barW, m_nHeight - h, std::max(1, barW - 1), h};
         SDL_RenderFillRect(m_pRenderer.get(), &bar);
     }
-    if (!m_bFirstPictureSeen) {
-        m_bFirstPictureSeen = true;
-        std::lock_guard<std::mutex> lock(m_sessionLock);
-        if (m_pSession == m_pShown) m_figures.firstPictureUs = MonotonicUs() - m_llOpenUs;
-    }
+    m_bDrewPicture = true;
+}
+
+void CKvMediaPlayer::Impl::NoteFirstPicture() {
+    m_bFirstPictureSeen = true;
+    std::lock_guard<std::mutex> lock(m_sessionLock);
+    if (m_pSession != m_pShown) return;
+    // Measured when SDL_RenderPresent has returned with the first picture.
+    m_figures.firstPictureUs = MonotonicUs() - m_llOpenUs;
+    KVLOG_INFO("player: first picture %.1f ms after the push", static_cast<double>(m_figures.firstPictureUs) / 1000.0);
 }
 
 void CKvMediaPlayer::Impl::Display() {
     if (!m_pShown) return;
-    if (!m_pWindow && !MakeWindow()) {
+    if (!m_pWindow) {
         // No window: the player cannot show anything and ends.
         const auto session = m_pShown;
         End(session);
         return;
     }
+    if (!m_bVisible) ShowWindow();
     SDL_Renderer* renderer = m_pRenderer.get();
     SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
     SDL_RenderClear(renderer);
+    m_bDrewPicture = false;
     if (m_pShown->Mode() == ShowMode::kSpectrum) {
         DrawSpectrum();
     } else {
@@ -541,6 +578,7 @@ void CKvMediaPlayer::Impl::Display() {
         }
     }
     SDL_RenderPresent(renderer);
+    if (m_bDrewPicture && !m_bFirstPictureSeen) NoteFirstPicture();
 }
 
 void CKvMediaPlayer::Impl::ToggleFullScreen() {
