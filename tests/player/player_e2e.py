@@ -440,10 +440,18 @@ def refuse_case(args):
         make_mp4(whole, 6, faststart=False)
     data = open(whole, "rb").read()
     open(os.path.join(args.workdir, "truncated.mp4"), "wb").write(data[:len(data) // 2])
+    # A playlist served over HTTP whose segment is a local file.
+    segment = os.path.join(args.workdir, "local.ts")
+    if not os.path.exists(segment):
+        ffmpeg(["-i", os.path.join(args.workdir, "clip.mp4"), "-t", "6", "-c", "copy", "-f", "mpegts", segment])
+    with open(os.path.join(args.workdir, "local.m3u8"), "w") as f:
+        f.write("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                f"#EXTINF:6.0,\nfile://{segment}\n#EXT-X-ENDLIST\n")
     rig = Rig(args)
     try:
         cp, x = rig.cp, rig.x
         bad = [
+            ("a playlist naming a local file", rig.server.url("local.m3u8")),
             ("a file: URL", f"file://{os.path.join(args.workdir, 'clip.mp4')}"),
             ("a local path", os.path.join(args.workdir, "clip.mp4")),
             ("an unreachable URL", f"http://{ADDR}:9/none.mp4"),
@@ -452,10 +460,14 @@ def refuse_case(args):
         ]
         for what, url in bad:
             cp.push(url)
-            cp.wait_state("STOPPED", 20)
-            check(True, f"{what} ends with STOPPED")
+            seen = set()
+            for _ in range(30):  # 3 s: a player that could open the URL reports PLAYING well within
+                seen.add(cp.state())
+                time.sleep(0.1)
+            check("PLAYING" not in seen and cp.state() == "STOPPED",
+                  f"{what} is not played and ends with STOPPED: {sorted(seen)}")
+            check(not quadrants_now(x.display), f"{what}: no picture on the screen")
             rig.alive()
-        check("player: refused file://" in rig.log(), "the refused file: URL is logged")
         # The next push plays, and a push while playing replaces the player.
         for round_ in (1, 2):
             cp.push(rig.server.url("clip.mp4"))
