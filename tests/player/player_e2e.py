@@ -504,7 +504,9 @@ def music_case(args):
         shot = wait_screen(x, args.workdir, "spectrum.png", spectrum)
         bars = shot.box(0, 200, 1920, 1080, app.white)
         check(bars is not None, f"the spectrum is drawn: {bars}")
-        check(bars is not None and bars[2] < 1920 // 4, f"the tone's bar sits at the low end: {bars}")
+        # 1 kHz in a 512-point transform at 44.1 kHz is bin 11.6: bars 2 and 3
+        # of 64 (30 px each), give or take a neighbour.
+        check(bars is not None and bars[0] >= 30 and bars[2] < 150, f"the tone's bar sits at 1 kHz: {bars}")
         caption = shot.box(0, 0, 300, 90, app.white)
         check(caption is not None and caption[0] >= 10 and caption[1] >= 10, f"the caption is drawn: {caption}")
         p1, _ = cp.position()
