@@ -25,6 +25,7 @@ Exit status 0 when the case passed, 1 when it failed, 77 when a needed
 program is missing.
 """
 import argparse
+import ctypes
 import html
 import http.server
 import os
@@ -210,6 +211,15 @@ class Controller:
         raise Failure(f"TransportState stayed {last!r}, wanted {want!r}")
 
 
+def wait_until_position(cp, at_least, seconds_=30):
+    deadline = time.monotonic() + seconds_
+    while time.monotonic() < deadline:
+        if cp.position()[0] >= at_least:
+            return
+        time.sleep(0.1)
+    raise Failure(f"the position did not reach {at_least} s")
+
+
 def seconds(text):
     m = re.match(r"(\d+):(\d\d):(\d\d)$", text or "")
     return int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3)) if m else -1
@@ -271,6 +281,37 @@ def grab(display, points):
         (v,) = struct.unpack(byte_order + "I", d[base + y * line + x * 4:base + y * line + x * 4 + 4])
         out.append((channel(v, red_mask), channel(v, green_mask), channel(v, blue_mask)))
     return out
+
+
+def press_key(display, keysym):
+    """One key press and release through the XTEST extension; the key goes
+    to the window under the pointer (no window manager: focus follows it).
+    False when libXtst is missing."""
+    try:
+        x11 = ctypes.CDLL("libX11.so.6")
+        xtst = ctypes.CDLL("libXtst.so.6")
+    except OSError:
+        return False
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XStringToKeysym.restype = ctypes.c_ulong
+    x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    dpy = x11.XOpenDisplay(display.encode())
+    if not dpy:
+        return False
+    code = x11.XKeysymToKeycode(dpy, x11.XStringToKeysym(keysym.encode()))
+    xtst.XTestFakeMotionEvent(dpy, 0, 960, 540, 0)
+    xtst.XTestFakeKeyEvent(dpy, code, 1, 0)
+    xtst.XTestFakeKeyEvent(dpy, code, 0, 0)
+    x11.XFlush(dpy)
+    x11.XCloseDisplay(dpy)
+    return True
 
 
 QUADRANT_POINTS = [(480, 270), (1440, 270), (480, 810), (1440, 810)]
@@ -469,13 +510,28 @@ def refuse_case(args):
             check(not quadrants_now(x.display), f"{what}: no picture on the screen")
             rig.alive()
         # The next push plays, and a push while playing replaces the player.
-        for round_ in (1, 2):
+        cp.push(rig.server.url("clip.mp4"))
+        cp.wait_state("PLAYING", 20)
+        shot = wait_screen(x, args.workdir, "next1.png", shows_quadrants)
+        check(shows_quadrants(shot), "the push after the failures plays")
+        wait_until_position(cp, 3)
+        cp.push(rig.server.url("clip.mp4"))
+        cp.wait_state("PLAYING", 20)
+        p, _ = cp.position()
+        check(0 <= p <= 1, f"a push while playing starts a new player from the beginning: {p}")
+        shot = wait_screen(x, args.workdir, "next2.png", shows_quadrants)
+        check(shows_quadrants(shot), "and it plays")
+        # q in the player window ends the player and closes the window.
+        if press_key(x.display, "q"):
+            cp.wait_state("STOPPED", 10)
+            shot = wait_screen(x, args.workdir, "q.png", lambda s: not shows_quadrants(s), 10)
+            check(not shows_quadrants(shot), "q reports STOPPED and closes the window")
             cp.push(rig.server.url("clip.mp4"))
             cp.wait_state("PLAYING", 20)
-            shot = wait_screen(x, args.workdir, f"next{round_}.png", shows_quadrants)
-            check(shows_quadrants(shot), f"push {round_} after the failures plays")
-        p, _ = cp.position()
-        check(0 <= p < 5, f"the second push started from the beginning: {p}")
+            shot = wait_screen(x, args.workdir, "after-q.png", shows_quadrants)
+            check(shows_quadrants(shot), "the next push after q opens the window again")
+        else:
+            print("note: libXtst is missing, q is not tried", flush=True)
         cp.action("AVT", "Stop", [("InstanceID", 0)])
         check(cp.state() == "STOPPED", "Stop -> STOPPED")
         shot = wait_screen(x, args.workdir, "stopped.png", lambda s: not shows_quadrants(s), 10)

@@ -4,6 +4,7 @@
 #include <SDL_ttf.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -289,6 +290,11 @@ void CKvMediaPlayer::Impl::OnOpened(uint64_t id) {
         m_figures.playingUs = MonotonicUs() - m_llOpenUs;
         KVLOG_INFO("player: playing %.1f ms after the push", static_cast<double>(m_figures.playingUs) / 1000.0);
     }
+    // The new track starts at zero: a controller asking right after
+    // "PLAYING" must not see the previous player's position.
+    std::array<char, 32> duration{};
+    KvPlayerFormatDuration(session->DurationUs(), duration);
+    m_pReports->Position("00:00:00", duration.data());
     m_pReports->TransportState("PLAYING");
     std::weak_ptr<Impl> weak = weak_from_this();
     m_loop.Post([weak, session] {

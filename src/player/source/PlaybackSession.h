@@ -76,6 +76,7 @@ public:
     int Volume() const { return m_nVolume.load(std::memory_order_acquire); }
     void StepVolume(int direction);
     double MasterClock();
+    int64_t DurationUs() const { return m_llDurationUs.load(); }
 
     // UI thread.
     // One refresh step; `display` is called when a picture or the
