@@ -457,11 +457,14 @@ def play_case(args):
         mute = cp.action("RCS", "GetMute", [("InstanceID", 0), ("Channel", "Master")]).get("CurrentMute")
         check(mute == "0", f"SetMute again unmutes: {mute}")
 
-        before, _ = cp.position()
+        wait_until_position(cp, 8)
         cp.action("AVT", "Seek", [("InstanceID", 0), ("Unit", "REL_TIME"), ("Target", "00:00:05")])
-        time.sleep(0.4)
-        after, _ = cp.position()
-        check(5 <= after <= 6, f"Seek 00:00:05 lands within a key-frame interval: {before} -> {after}")
+        deadline = time.monotonic() + 10
+        after = cp.position()[0]
+        while after >= 8 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            after = cp.position()[0]
+        check(5 <= after <= 6, f"Seek 00:00:05 lands within a key-frame interval: {after}")
 
         cp.action("AVT", "Seek", [("InstanceID", 0), ("Unit", "REL_TIME"), ("Target", "00:00:17")])
         cp.wait_state("STOPPED", 20)

@@ -35,6 +35,7 @@ constexpr const char* kWindowTitle = "Brisval投屏";
 constexpr int kSpectrumSize = 512;             // samples per transform
 constexpr int kSpectrumBars = 64;
 constexpr uint32_t kDoubleClickMs = 500;
+constexpr int64_t kCursorHideUs = 1000000;
 
 int64_t MonotonicUs() { return av_gettime_relative(); }
 
@@ -178,6 +179,8 @@ private:
     SwsContext* m_pSws = nullptr;
     bool m_bTtfInit = false;
     bool m_bVisible = false;
+    bool m_bCursorHidden = false;
+    int64_t m_llCursorShownUs = 0;
     bool m_bRegistered = false;
     uint32_t m_unWindowId = 0;
     bool m_bFullScreen = true;  // carries over to the next player
@@ -358,7 +361,13 @@ void CKvMediaPlayer::Impl::Detach(const std::shared_ptr<CPlaybackSession>& sessi
 void CKvMediaPlayer::Impl::OnRefresh() {
     // A local reference: the refresh may end the player and close the window.
     const auto session = m_pShown;
-    if (session) session->Refresh([this] { Display(); });
+    if (!session) return;
+    // The mouse pointer hides over the playing window after a second still.
+    if (m_bVisible && !m_bCursorHidden && MonotonicUs() - m_llCursorShownUs > kCursorHideUs) {
+        SDL_ShowCursor(SDL_DISABLE);
+        m_bCursorHidden = true;
+    }
+    session->Refresh([this] { Display(); });
 }
 
 // The window is made once, hidden, and shown for each player: making a
@@ -422,6 +431,8 @@ void CKvMediaPlayer::Impl::HideWindow() {
     SDL_RenderPresent(m_pRenderer.get());
     SDL_HideWindow(m_pWindow.get());
     m_bVisible = false;
+    if (m_bCursorHidden) SDL_ShowCursor(SDL_ENABLE);
+    m_bCursorHidden = false;
 }
 
 void CKvMediaPlayer::Impl::DestroyWindow() {
@@ -601,6 +612,11 @@ void CKvMediaPlayer::Impl::TogglePauseReported(CPlaybackSession& s) {
 void CKvMediaPlayer::Impl::OnSdlEvent(const SDL_Event& event) {
     const auto session = m_pShown;
     if (!session) return;
+    if (event.type == SDL_MOUSEMOTION || event.type == SDL_MOUSEBUTTONDOWN) {
+        if (m_bCursorHidden) SDL_ShowCursor(SDL_ENABLE);
+        m_bCursorHidden = false;
+        m_llCursorShownUs = MonotonicUs();
+    }
     switch (event.type) {
         case SDL_KEYDOWN:
             switch (event.key.keysym.sym) {
