@@ -459,9 +459,11 @@ def play_case(args):
 
         wait_until_position(cp, 8)
         cp.action("AVT", "Seek", [("InstanceID", 0), ("Unit", "REL_TIME"), ("Target", "00:00:05")])
+        # Right after the seek the clock is unknown for a moment, which reads
+        # 00:00:00; wait for the first known position below the old one.
         deadline = time.monotonic() + 10
         after = cp.position()[0]
-        while after >= 8 and time.monotonic() < deadline:
+        while not 1 <= after < 8 and time.monotonic() < deadline:
             time.sleep(0.05)
             after = cp.position()[0]
         check(5 <= after <= 6, f"Seek 00:00:05 lands within a key-frame interval: {after}")
