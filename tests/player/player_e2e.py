@@ -466,7 +466,9 @@ def play_case(args):
         while not 1 <= after < 8 and time.monotonic() < deadline:
             time.sleep(0.05)
             after = cp.position()[0]
-        check(5 <= after <= 6, f"Seek 00:00:05 lands within a key-frame interval: {after}")
+        # Key frames every second; the audio clock runs a device buffer behind
+        # the samples handed out, so a landing at 5.0 may read 00:00:04.
+        check(4 <= after <= 6, f"Seek 00:00:05 lands within a key-frame interval: {after}")
 
         cp.action("AVT", "Seek", [("InstanceID", 0), ("Unit", "REL_TIME"), ("Target", "00:00:17")])
         cp.wait_state("STOPPED", 20)
