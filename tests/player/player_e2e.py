@@ -20,6 +20,8 @@ Cases:
            replaces the player; the next push plays.
   music    an mp3 shows the spectrum with the caption; a PNG stays on the
            screen until Stop.
+  figures  not a test: start-up times over five pushes and the CPU of a
+           1080p30 clip, printed.
 
 Exit status 0 when the case passed, 1 when it failed, 77 when a needed
 program is missing.
@@ -598,6 +600,58 @@ def music_case(args):
     check(status == 0, f"castreceiver ends with status 0: {status}")
 
 
+def make_1080p(path, seconds):
+    ffmpeg(["-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30", "-f", "lavfi", "-i",
+            f"sine=frequency=1000:sample_rate={RATE}", "-t", str(seconds), "-c:v", "libx264", "-preset", "fast",
+            "-crf", "23", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-b:a", "128k",
+            "-movflags", "+faststart", path])
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def figures_case(args):
+    """Not a test: the start-up figures over several pushes and the CPU a
+    1080p30 H.264 clip costs, printed for the record."""
+    media(args, "clip20.mp4", make_mp4, 20)
+    media(args, "hd.mp4", make_1080p, 25)
+    rig = Rig(args)
+    try:
+        cp, x = rig.cp, rig.x
+        playing, picture = [], []
+        for _ in range(5):
+            t0 = time.monotonic()
+            cp.push(rig.server.url("clip20.mp4"))
+            while cp.state() != "PLAYING":
+                if time.monotonic() - t0 > 20:
+                    raise Failure("no PLAYING")
+            playing.append(time.monotonic() - t0)
+            while not quadrants_now(x.display):
+                if time.monotonic() - t0 > 20:
+                    raise Failure("no picture")
+            picture.append(time.monotonic() - t0)
+            cp.action("AVT", "Stop", [("InstanceID", 0)])
+            time.sleep(1)
+        ms = lambda v: " ".join(f"{t * 1000:.0f}" for t in v)  # noqa: E731
+        print(f"figure: push -> PLAYING (ms): {ms(playing)}; median {sorted(playing)[2] * 1000:.0f}", flush=True)
+        print(f"figure: push -> first picture seen (ms): {ms(picture)}; median {sorted(picture)[2] * 1000:.0f}",
+              flush=True)
+        cp.push(rig.server.url("hd.mp4"))
+        cp.wait_state("PLAYING", 20)
+        time.sleep(3)
+        c0, t0 = cpu_seconds(rig.rx.proc.pid), time.monotonic()
+        time.sleep(10)
+        c1, t1 = cpu_seconds(rig.rx.proc.pid), time.monotonic()
+        print(f"figure: castreceiver CPU while playing 1080p30 H.264: {(c1 - c0) / (t1 - t0) * 100:.0f} % of one core "
+              f"({os.cpu_count()} cores, Xvfb with software GL)", flush=True)
+        cp.action("AVT", "Stop", [("InstanceID", 0)])
+    finally:
+        rig.close()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("case")
@@ -612,7 +666,7 @@ def main():
     if not keep:
         args.workdir = tempfile.mkdtemp(prefix="player-e2e-")
     os.makedirs(args.workdir, exist_ok=True)
-    cases = {"play": play_case, "refuse": refuse_case, "music": music_case}
+    cases = {"play": play_case, "refuse": refuse_case, "music": music_case, "figures": figures_case}
     try:
         cases[args.case](args)
     except Failure as e:
