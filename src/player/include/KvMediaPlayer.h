@@ -22,8 +22,9 @@
 // test hands in its own).
 //
 // Threads: Create and Destroy on the UI thread (CUiLoop), which also draws
-// the window. The IKvPlayer calls come from any thread; PlayerStop blocks
-// until the player has ended. The loop must outlive the player.
+// the window (made once and hidden between players). The IKvPlayer calls come
+// from any thread; PlayerStop blocks until the player has ended. The loop
+// must outlive the player.
 //
 // The audio device: SDL's default output, or the device named by the
 // environment variable KV_PLAYER_AUDIO_DEVICE.
@@ -54,8 +55,10 @@ public:
     CKvMediaPlayer(const CKvMediaPlayer&) = delete;
     CKvMediaPlayer& operator=(const CKvMediaPlayer&) = delete;
 
-    // UI thread, after loop.Init. false when SDL's audio cannot start or the
-    // loop has no wake slot left (logged).
+    // UI thread, after loop.Init. Makes the player window (hidden until a
+    // player shows something) and claims a wake slot of the loop. false when
+    // SDL's audio cannot start, the loop has no wake slot left or the window
+    // cannot be made (logged).
     bool Create(CUiLoop& loop, Options options);
     // UI thread: ends a running player and frees the window.
     void Destroy();

@@ -36,6 +36,8 @@ constexpr int kSpectrumSize = 512;             // samples per transform
 constexpr int kSpectrumBars = 64;
 constexpr uint32_t kDoubleClickMs = 500;
 constexpr int64_t kCursorHideUs = 1000000;
+// Every player starts at this volume, not muted.
+constexpr int kStartVolumePercent = 100;
 
 int64_t MonotonicUs() { return av_gettime_relative(); }
 
@@ -247,7 +249,9 @@ void CKvMediaPlayer::Impl::Open(std::string_view url) {
     cfg.url = std::string(url.substr(0, 2047));
     cfg.isMedia = PushedItemIsMedia() != 0;
     cfg.audioDevice = m_options.audioDevice;
-    cfg.startVolume = KvPlayerVolumeFromPercent(100);
+    bool clamped = false;
+    cfg.startVolume = KvPlayerStartVolume(kStartVolumePercent, &clamped);
+    if (clamped) KVLOG_WARN("player: start-up volume %d is outside 0..100", kStartVolumePercent);
     cfg.now = &MonotonicUs;
     cfg.reports = m_pReports;
     const uint64_t id = ++m_ullNextId;
