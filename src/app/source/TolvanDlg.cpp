@@ -17,6 +17,7 @@
 #include "KvCommon.h"
 #include "KvEvent.h"
 #include "KvIniFile.h"
+#include "KvMediaPlayer.h"
 #include "KvLog.h"
 #include "KvMessageBox.h"
 #include "KvProcess.h"
@@ -172,6 +173,7 @@ private:
     CMirrorPictureQueue m_ptVideoOutputQue;  // made at construction, as the window's queue
     CMirrorWindow m_mirror;
     CMirrorWindowView m_mirrorView{m_mirror};  // handed to the renderer event handling
+    CKvMediaPlayer m_player;                   // plays pushed URLs
     MSAudioPlay m_wave;
     std::unique_ptr<CPeerGate> m_pGate;  // asked by the link's receive threads and the TCP mirror's listener
     CTcpMirror m_tcpMirror;
@@ -211,10 +213,10 @@ void CTolvanDlg::Impl::NameDevice() {
 }
 
 // Renderer events go to the protocol manager, which shows and hides the
-// mirror window. No media player is built into this receiver yet, so pushed
-// URLs are not played and player events are ignored.
+// mirror window and plays pushed URLs in the media player (with windows only).
 void CTolvanDlg::Impl::InstallEventHandling() {
     ProtocolSetMirrorView(&m_mirrorView);
+    if (!m_bHeadless && m_loop.IsInitialized() && m_player.Create(m_loop, {})) ProtocolSetPlayer(&m_player);
     DmrEventCallback.store(QiraRenderActionHandle);
 }
 
@@ -450,6 +452,8 @@ void CTolvanDlg::Impl::Shutdown() {
         m_bRendererStarted = false;
     }
     ProtocolSetMirrorView(nullptr);
+    ProtocolSetPlayer(nullptr);
+    m_player.Destroy();
     if (m_bLinkOpen) {
         if (m_settings.m_nCaptureDownStream) m_pTerminal->StopDownRecord();
         m_pTerminal->Close();

@@ -1,0 +1,60 @@
+#pragma once
+// The media player's arithmetic and checks, free of threads, FFmpeg and SDL:
+// volume mapping and steps, the position texts reported to controllers, the
+// URL check for pushed media, and the audio device's open attempts.
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+// Player volume runs 0..128 (SDL's mixing scale); controllers speak percent.
+constexpr int KV_PLAYER_MAX_VOLUME = 128;
+
+// FFmpeg protocols a pushed URL may use, directly or inside a playlist:
+// network protocols only. Local files, pipes and the protocols that read
+// other URLs' pieces (concat, subfile) are never opened.
+inline constexpr const char* KV_PLAYER_PROTOCOL_WHITELIST = "http,https,tcp,tls,rtmp,rtsp,rtp,udp,hls,crypto";
+
+// percent x 128 / 100, truncated toward zero, clamped to 0..128.
+int KvPlayerVolumeFromPercent(int percent);
+// volume x 100 / 128 (integer division).
+int KvPlayerPercentFromVolume(int volume);
+// The start-up volume in percent clamped to 0..100 (clamped is set when it
+// was out of range) and turned into the player volume.
+int KvPlayerStartVolume(int percent, bool* clamped);
+// One volume step of 0.75 dB up (direction > 0) or down, at least one unit,
+// clamped to 0..128.
+int KvPlayerVolumeStep(int volume, int direction);
+
+// Whole seconds of a clock value, truncated toward zero; -1 for a negative
+// or unknown (NaN) clock.
+int64_t KvPlayerWholeSeconds(double seconds);
+// "%02d:%02d:%02d" of whole seconds (hours not limited to two digits);
+// "00:00:00" for a negative count. Returns the text's length; `out` holds
+// at least 32 bytes.
+int KvPlayerFormatTime(int64_t seconds, std::span<char, 32> out);
+// The duration text of an input duration in microseconds; unknown
+// (negative, or no input) gives "00:00:00".
+int KvPlayerFormatDuration(int64_t durationUs, std::span<char, 32> out);
+
+// A pushed URL may be opened: it names a scheme ("name:" before any '/',
+// letters, digits, '+', '-', '.'), and every '+'-joined part of the scheme
+// is a whitelisted protocol. Local paths, "file:", "pipe:", "concat:",
+// "subfile:" and anything unknown are refused.
+bool KvPlayerUrlAllowed(std::string_view url);
+
+// The audio device's buffer in sample frames for a wanted rate:
+// max(512, 2 x 2^floor(log2(rate / 30))).
+int KvPlayerAudioBufferSamples(int rate);
+
+// One way to open the audio device.
+struct KvAudioAttempt {
+    int channels = 0;
+    int rate = 0;
+    friend bool operator==(const KvAudioAttempt&, const KvAudioAttempt&) = default;
+};
+// The attempts in order for a wanted channel count and rate: fewer channels
+// first (6 -> 4 -> 2 -> 1 and so on), then each lower standard rate
+// (44100, 48000, 96000, 192000 below the wanted one, highest first) again
+// with the wanted count.
+std::vector<KvAudioAttempt> KvPlayerAudioAttempts(int channels, int rate);

@@ -1,0 +1,214 @@
+#pragma once
+// CPlaybackSession: one pushed URL being played.
+//
+// Threads and their jobs:
+//   read_thread   opens the input (network protocols only), picks the
+//                 streams, opens the decoders and the audio device, then
+//                 reads packets into the per-stream queues, carries out
+//                 seeks and pauses of the input, and sees the end of media.
+//   decoder (x2)  one per open stream: packets -> frames (send/receive).
+//   SDL audio     the callback: sample frames -> resampled, volume-scaled
+//                 PCM; sets the audio clock (the master clock).
+//   refresh_timer wakes the UI thread every 10 ms while the session lives.
+//   UI thread     Refresh(): picks the picture due now, keeps the video
+//                 clock, reports the position; the window draws.
+// Control calls (pause, seek, mute, volume) come from any thread.
+//
+// Lifecycle: Start, then Close (from any thread except the session's own),
+// then destruction (frees the frames; whoever holds the last reference).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <SDL.h>
+
+#include "KvPlayerReports.h"
+#include "PlayerQueues.h"
+
+struct SwrContext;
+struct AVFormatContext;
+struct AVStream;
+
+namespace kvplayer {
+
+enum class ShowMode { kNone, kVideo, kSpectrum };
+
+struct SessionConfig {
+    std::string url;
+    bool isMedia = true;       // false: a picture, which never ends by itself
+    std::string audioDevice;   // empty: SDL's default output device
+    int startVolume = 128;     // 0..128
+    NowUsFn now = nullptr;     // monotonic microseconds
+    IKvPlayerReports* reports = nullptr;
+    std::function<void()> onOpened;  // read thread: the input is open and playing
+    std::function<void()> onEnded;   // read thread: failed to open, or end of media
+    std::function<void()> onTick;    // refresh_timer: time for a refresh step
+};
+
+class CPlaybackSession {
+public:
+    explicit CPlaybackSession(SessionConfig config);
+    ~CPlaybackSession();
+    CPlaybackSession(const CPlaybackSession&) = delete;
+    CPlaybackSession& operator=(const CPlaybackSession&) = delete;
+
+    bool Start();
+    // Stops every thread of the session and closes the input and the audio
+    // device. Idempotent.
+    void Close();
+    bool Closed() const { return m_bAbort.load(std::memory_order_acquire); }
+    bool Opened() const { return m_bOpened.load(std::memory_order_acquire); }
+
+    // Control, any thread. TogglePause returns the new paused state.
+    bool TogglePause();
+    bool IsPaused() const { return m_bPaused.load(std::memory_order_acquire); }
+    void SeekSeconds(int64_t target);
+    void SeekRelative(double seconds);
+    void SeekFraction(double fraction);
+    int ToggleMute();  // the new mute flag
+    int Muted() const { return m_nMuted.load(std::memory_order_acquire); }
+    void SetVolume(int volume) { m_nVolume.store(volume, std::memory_order_release); }
+    int Volume() const { return m_nVolume.load(std::memory_order_acquire); }
+    void StepVolume(int direction);
+    double MasterClock();
+    int64_t DurationUs() const { return m_llDurationUs.load(); }
+
+    // UI thread.
+    // One refresh step; `display` is called when a picture or the
+    // visualisation is to be drawn.
+    void Refresh(const std::function<void()>& display);
+    void ForceRefresh() { m_bForceRefresh.store(true, std::memory_order_release); }
+    ShowMode Mode() const { return m_eShowMode.load(std::memory_order_acquire); }
+    bool HasVideo() const { return m_nVideoIndex >= 0; }
+    // The picture shown last; null before the first.
+    QueuedFrame* ShownPicture();
+    int DefaultWidth() const { return m_nDefaultWidth.load(); }
+    int DefaultHeight() const { return m_nDefaultHeight.load(); }
+    // Latest `count` (power of two, <= 1024) mono samples for the spectrum.
+    void CopyRecentSamples(float* out, int count);
+
+private:
+    struct Decoder {
+        AVCodecContext* ctx = nullptr;
+        CPacketQueue* queue = nullptr;
+        AVPacket* packet = nullptr;
+        int packetSerial = -1;
+        std::atomic<int> finished{0};
+        bool pending = false;
+        int64_t startPts = AV_NOPTS_VALUE;
+        AVRational startPtsTb{0, 1};
+        int64_t nextPts = AV_NOPTS_VALUE;
+        AVRational nextPtsTb{0, 1};
+        std::thread thread;
+    };
+
+    double NowSeconds() const { return static_cast<double>(m_cfg.now()) / 1000000.0; }
+    static int InterruptCallback(void* self);
+    void ReadThread();
+    bool OpenInput();
+    bool OpenStream(int index);
+    bool OpenAudioDevice(const AVChannelLayout& layout, int rate);
+    bool BufferFull();
+    bool EndOfMedia();
+    void WaitContinue(int ms);
+    void WakeReader();
+    void DoSeek();
+    int Decode(Decoder& d, AVFrame* frame);
+    void VideoThread();
+    void AudioThread();
+    static void AudioCallbackThunk(void* self, Uint8* stream, int len);
+    void AudioCallback(Uint8* stream, int len);
+    int AudioPrepareFrame();
+    void KeepSamples(const uint8_t* data, int bytes);
+    bool IsAudioMaster() const { return m_nAudioIndex >= 0; }
+    double MasterClockLocked(double now);
+    double ComputeDelay(double delay, double now);
+    void Status(double now);
+    void CloseDecoder(Decoder& d, CPacketQueue& q, CFrameQueue& f);
+
+    SessionConfig m_cfg;
+
+    std::atomic<bool> m_bAbort{false};
+    std::atomic<bool> m_bOpened{false};
+    std::atomic<bool> m_bPaused{false};
+    std::atomic<bool> m_bStep{false};
+    std::atomic<bool> m_bForceRefresh{false};
+    std::atomic<int> m_nVolume{128};
+    std::atomic<int> m_nMuted{0};
+    std::atomic<ShowMode> m_eShowMode{ShowMode::kNone};
+    std::atomic<int> m_nDefaultWidth{640};
+    std::atomic<int> m_nDefaultHeight{480};
+    std::atomic<int64_t> m_llStartTimeUs{0};
+    std::atomic<int64_t> m_llDurationUs{-1};
+    std::atomic<bool> m_bEndAsked{false};
+
+    std::thread m_readThread;
+    std::thread m_tickThread;
+    std::mutex m_waitLock;  // with m_continueRead: the read thread's naps, the timer's ticks
+    std::condition_variable m_continueRead;
+
+    // Seek request: written by control calls, taken by the read thread.
+    std::mutex m_seekLock;
+    bool m_bSeekReq = false;  // guarded by m_seekLock
+    int64_t m_llSeekPos = 0;  // guarded by m_seekLock
+    int64_t m_llSeekRel = 0;  // guarded by m_seekLock
+    bool m_bSeekBytes = false;  // guarded by m_seekLock
+
+    // Read thread (the format context lives until Close).
+    AVFormatContext* m_pFormat = nullptr;
+    int m_nVideoIndex = -1;  // set before the decoders start, then constant
+    int m_nAudioIndex = -1;
+    AVStream* m_pVideoStream = nullptr;
+    AVStream* m_pAudioStream = nullptr;
+    bool m_bRealtime = false;
+    bool m_bInfiniteBuffer = false;
+    bool m_bEof = false;
+    bool m_bLastPaused = false;
+    bool m_bQueueAttachment = false;
+    std::atomic<int> m_nReadPauseReturn{0};
+    double m_dMaxFrameDuration = 3600.0;
+
+    CPacketQueue m_audioQ, m_videoQ;
+    CFrameQueue m_sampleQ, m_pictureQ;
+    Decoder m_audioDec, m_videoDec;
+
+    // Clocks and the frame timer, guarded by m_clockLock.
+    std::mutex m_clockLock;
+    CPlaybackClock m_audClk, m_vidClk, m_extClk;
+    double m_dFrameTimer = 0;
+
+    // Audio (callback thread after the device opened).
+    SDL_AudioDeviceID m_unDevice = 0;
+    int m_nHwBufSize = 0;
+    int m_nTgtRate = 0, m_nTgtChannels = 0, m_nTgtFrameSize = 0, m_nTgtBytesPerSec = 0;
+    AVChannelLayout m_tgtLayout{};
+    int m_nSrcRate = 0, m_nSrcFormat = -1;
+    AVChannelLayout m_srcLayout{};
+    SwrContext* m_pSwr = nullptr;
+    uint8_t* m_pAudioBuf = nullptr;     // points into a frame or m_pAudioBuf1
+    uint8_t* m_pAudioBuf1 = nullptr;
+    unsigned m_unAudioBuf1Size = 0;
+    int m_nAudioBufSize = 0;
+    int m_nAudioBufIndex = 0;
+    double m_dAudioClock = NAN;
+    int m_nAudioClockSerial = -1;
+
+    // Visualisation samples (mono), written by the callback.
+    static constexpr int kSampleRing = 8 * 65536;
+    std::mutex m_visLock;
+    std::unique_ptr<int16_t[]> m_pSamples;  // guarded by m_visLock
+    int m_nSampleIndex = 0;                 // guarded by m_visLock
+
+    // UI thread.
+    double m_dLastVisTime = 0;
+    double m_dLastStatus = 0;
+    uint64_t m_ullLateDrops = 0;
+    std::atomic<uint64_t> m_ullEarlyDrops{0};
+};
+
+}  // namespace kvplayer

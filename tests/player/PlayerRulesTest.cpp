@@ -1,0 +1,134 @@
+// The player's arithmetic and checks: volume mapping and steps, position
+// texts, the URL check and the audio device's open attempts.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "PlayerRules.h"
+
+TEST(PlayerRules, VolumeFromPercent) {
+    struct Row {
+        int percent, volume;
+    } rows[] = {{33, 42}, {100, 128}, {0, 0}, {50, 64}, {1, 1}, {99, 126}, {-5, 0}, {250, 128}, {2147483647, 128}};
+    for (const Row& r : rows) EXPECT_EQ(KvPlayerVolumeFromPercent(r.percent), r.volume) << r.percent;
+}
+
+TEST(PlayerRules, PercentFromVolume) {
+    struct Row {
+        int volume, percent;
+    } rows[] = {{42, 32}, {128, 100}, {0, 0}, {64, 50}, {1, 0}, {127, 99}};
+    for (const Row& r : rows) EXPECT_EQ(KvPlayerPercentFromVolume(r.volume), r.percent) << r.volume;
+    // A controller's SetVolume then GetVolume.
+    EXPECT_EQ(KvPlayerPercentFromVolume(KvPlayerVolumeFromPercent(33)), 32);
+}
+
+TEST(PlayerRules, StartVolumeIsClampedToPercent) {
+    struct Row {
+        int percent, volume;
+        bool clamped;
+    } rows[] = {{100, 128, false}, {0, 0, false}, {-1, 0, true}, {128, 128, true}, {75, 96, false}};
+    for (const Row& r : rows) {
+        bool clamped = !r.clamped;
+        EXPECT_EQ(KvPlayerStartVolume(r.percent, &clamped), r.volume) << r.percent;
+        EXPECT_EQ(clamped, r.clamped) << r.percent;
+    }
+}
+
+TEST(PlayerRules, VolumeStepsByThreeQuartersOfADecibel) {
+    struct Row {
+        int volume, direction, next;
+    } rows[] = {
+        {128, +1, 128},  // already at the top
+        {128, -1, 117},  // 128 * 10^(-0.75/20) = 117.4
+        {117, +1, 128},
+        {64, -1, 59},    // 58.7
+        {64, +1, 70},    // 69.8
+        {0, +1, 1},      // silence has no level: one unit up
+        {1, -1, 0},      // 0.917 rounds to 1, the current value: one unit down
+        {0, -1, 0},
+        {2, +1, 3},      // 2.18 rounds to 2: one unit up
+    };
+    for (const Row& r : rows) EXPECT_EQ(KvPlayerVolumeStep(r.volume, r.direction), r.next) << r.volume;
+}
+
+TEST(PlayerRules, TimeTexts) {
+    struct Row {
+        double clock;
+        const char* text;
+    } rows[] = {
+        {0.0, "00:00:00"},   {5.99, "00:00:05"},   {59.5, "00:00:59"},  {3723.2, "01:02:03"},
+        {-0.5, "00:00:00"},  {NAN, "00:00:00"},    {360000.0, "100:00:00"}, {86399.0, "23:59:59"},
+    };
+    for (const Row& r : rows) {
+        std::array<char, 32> out{};
+        KvPlayerFormatTime(KvPlayerWholeSeconds(r.clock), out);
+        EXPECT_STREQ(out.data(), r.text) << r.clock;
+    }
+    struct DurationRow {
+        int64_t us;
+        const char* text;
+    } durations[] = {{20000000, "00:00:20"}, {20999999, "00:00:20"}, {-1, "00:00:00"}, {3723000000LL, "01:02:03"}};
+    for (const DurationRow& r : durations) {
+        std::array<char, 32> out{};
+        KvPlayerFormatDuration(r.us, out);
+        EXPECT_STREQ(out.data(), r.text) << r.us;
+    }
+}
+
+TEST(PlayerRules, OnlyNetworkUrlsArePlayed) {
+    struct Row {
+        const char* url;
+        bool allowed;
+    } rows[] = {
+        {"http://10.0.0.2:8080/a.mp4", true},
+        {"HTTPS://example.invalid/a.mp4", true},
+        {"rtsp://10.0.0.2/live", true},
+        {"rtmp://10.0.0.2/app/stream", true},
+        {"udp://239.0.0.1:1234", true},
+        {"rtp://239.0.0.1:1234", true},
+        {"tcp://10.0.0.2:9000", true},
+        {"hls+http://10.0.0.2/a.m3u8", true},
+        {"crypto+http://10.0.0.2/a.ts", true},
+        {"file:///etc/passwd", false},
+        {"FILE:/etc/passwd", false},
+        {"/etc/passwd", false},
+        {"a.mp4", false},
+        {"pipe:0", false},
+        {"concat:http://a/1.ts|http://a/2.ts", false},
+        {"subfile,,start,0,end,10,,:http://a/b", false},
+        {"hls+file:///tmp/a.m3u8", false},
+        {"data:text/plain,abc", false},
+        {"http/../x:", false},
+        {"", false},
+        {":http", false},
+        {"C:\\media\\a.mp4", false},
+    };
+    for (const Row& r : rows) EXPECT_EQ(KvPlayerUrlAllowed(r.url), r.allowed) << r.url;
+}
+
+TEST(PlayerRules, AudioBufferSamples) {
+    struct Row {
+        int rate, samples;
+    } rows[] = {{44100, 2048}, {48000, 2048}, {8000, 512}, {96000, 4096}, {192000, 8192}, {22050, 1024}};
+    for (const Row& r : rows) EXPECT_EQ(KvPlayerAudioBufferSamples(r.rate), r.samples) << r.rate;
+}
+
+TEST(PlayerRules, AudioAttemptsLowerChannelsThenRate) {
+    using A = KvAudioAttempt;
+    struct Row {
+        int channels, rate;
+        std::vector<A> attempts;
+    } rows[] = {
+        {6, 48000, {{6, 48000}, {4, 48000}, {2, 48000}, {1, 48000}, {6, 44100}, {4, 44100}, {2, 44100}, {1, 44100}}},
+        {2, 44100, {{2, 44100}, {1, 44100}}},
+        {1, 96000, {{1, 96000}, {1, 48000}, {1, 44100}}},
+        {3, 22050, {{3, 22050}, {6, 22050}, {4, 22050}, {2, 22050}, {1, 22050}}},
+        {8, 48000, {{8, 48000}, {6, 48000}, {4, 48000}, {2, 48000}, {1, 48000},
+                    {8, 44100}, {6, 44100}, {4, 44100}, {2, 44100}, {1, 44100}}},
+        {0, 48000, {}},
+        {2, 0, {}},
+    };
+    for (const Row& r : rows) EXPECT_EQ(KvPlayerAudioAttempts(r.channels, r.rate), r.attempts) << r.channels << "@" << r.rate;
+}
