@@ -4,11 +4,14 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include <string>
 
 #include "KvProcess.h"
+#include "KvUpnpExt.h"
 #include "qirarender.h"
 #include "qirarender_internal.h"
 
@@ -16,6 +19,9 @@ namespace {
 
 // Access token; guarded by DmrStateLock.
 char g_acAccessToken[40];
+
+// The renderer's own IPv4 address in network order, 0 while it is stopped.
+std::atomic<uint32_t> g_ownAddress{0};
 
 }  // namespace
 
@@ -81,4 +87,20 @@ bool DmrIsLoopbackCaller(const sockaddr_storage* address) {
         return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
     }
     return false;
+}
+
+void DmrSetOwnAddress(const char* ip) {
+    in_addr addr{};
+    g_ownAddress.store(ip != nullptr && inet_pton(AF_INET, ip, &addr) == 1 ? addr.s_addr : 0);
+}
+
+DmrCallerKind DmrClassifyCaller(const sockaddr_storage* address) {
+    if (DmrIsLoopbackCaller(address)) return DmrCallerKind::Local;
+    char text[DMR_CALLER_ADDR_SIZE];
+    DmrFormatCallerAddress(address, text, sizeof(text));
+    if (text[0] == '\0') return DmrCallerKind::Stranger;
+    in_addr addr{};
+    const uint32_t own = g_ownAddress.load();
+    if (own != 0 && inet_pton(AF_INET, text, &addr) == 1 && addr.s_addr == own) return DmrCallerKind::Local;
+    return CheckUpnpAuthorization(text) == 1 ? DmrCallerKind::Paired : DmrCallerKind::Stranger;
 }
