@@ -4,8 +4,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdint>
 #include <cstring>
 
 #include <string>
@@ -19,9 +17,6 @@ namespace {
 
 // Access token; guarded by DmrStateLock.
 char g_acAccessToken[40];
-
-// The renderer's own IPv4 address in network order, 0 while it is stopped.
-std::atomic<uint32_t> g_ownAddress{0};
 
 }  // namespace
 
@@ -89,18 +84,9 @@ bool DmrIsLoopbackCaller(const sockaddr_storage* address) {
     return false;
 }
 
-void DmrSetOwnAddress(const char* ip) {
-    in_addr addr{};
-    g_ownAddress.store(ip != nullptr && inet_pton(AF_INET, ip, &addr) == 1 ? addr.s_addr : 0);
-}
-
 DmrCallerKind DmrClassifyCaller(const sockaddr_storage* address) {
     if (DmrIsLoopbackCaller(address)) return DmrCallerKind::Local;
     char text[DMR_CALLER_ADDR_SIZE];
     DmrFormatCallerAddress(address, text, sizeof(text));
-    if (text[0] == '\0') return DmrCallerKind::Stranger;
-    in_addr addr{};
-    const uint32_t own = g_ownAddress.load();
-    if (own != 0 && inet_pton(AF_INET, text, &addr) == 1 && addr.s_addr == own) return DmrCallerKind::Local;
-    return CheckUpnpAuthorization(text) == 1 ? DmrCallerKind::Paired : DmrCallerKind::Stranger;
+    return text[0] != '\0' && CheckUpnpAuthorization(text) == 1 ? DmrCallerKind::Paired : DmrCallerKind::Stranger;
 }

@@ -448,7 +448,6 @@ int Setup(Renderer* r, const StartArgs& args) {
         std::lock_guard<std::mutex> guard(DmrStateLock);
         g_gena = r->gena.get();
     }
-    DmrSetOwnAddress(r->ip.c_str());
     {
         std::lock_guard<std::mutex> guard(g_addressLock);
         std::snprintf(g_serverIp, sizeof(g_serverIp), "%s", r->ip.c_str());
@@ -468,7 +467,6 @@ void Teardown(Renderer* r) {
         std::lock_guard<std::mutex> guard(g_addressLock);
         g_serverIp[0] = '\0';
     }
-    DmrSetOwnAddress(nullptr);
     if (r->ssdp != nullptr) {
         gssdp_resource_group_set_available(r->ssdp, FALSE);  // byebye
         g_object_unref(r->ssdp);

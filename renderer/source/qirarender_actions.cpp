@@ -125,10 +125,7 @@ void FinishWithError(DmrActionReply* reply, int code, const char* text) {
     reply->response.reset();
 }
 
-// The ConnectionManager actions any host may call: pairing itself.
-bool IsPairingAction(std::string_view action) {
-    return action == "GetAuthorization" || action == "SetAuthorization" || action == "SetDeviceAuthorization";
-}
+
 
 }  // namespace
 
@@ -178,25 +175,26 @@ void DmrDispatchAction(const DmrActionCall& call, DmrActionReply* reply) {
         }
     }
 
-    const DmrCallerKind kind = DmrClassifyCaller(call.caller);
-    if (service == DMR_SERVICE_CMS && IsPairingAction(actionName)) {
-        if (actionName == "GetAuthorization") {
+    if (service == DMR_SERVICE_CMS) {
+        const DmrCallerKind kind = DmrClassifyCaller(call.caller);
+        if (actionName == "SetAuthorization" || actionName == "SetDeviceAuthorization") {
+            DmrFormatCallerAddress(call.caller, t_acCallerIpAddr, sizeof(t_acCallerIpAddr));
+        } else if (kind == DmrCallerKind::Stranger) {
             // The token reaches a phone through the pairing code on the
             // screen. Over the network it is handed only to a control point
             // that already holds an authorisation, or to a program on this
-            // machine.
-            if (kind == DmrCallerKind::Stranger) {
-                FinishWithError(reply, 401, kInvalidAction);
-                return;
-            }
-        } else {
-            DmrFormatCallerAddress(call.caller, t_acCallerIpAddr, sizeof(t_acCallerIpAddr));
+            // machine; the other ConnectionManager actions likewise. A
+            // stranger may pair, nothing else.
+            FinishWithError(reply, 401, kInvalidAction);
+            return;
         }
-    } else if (kind == DmrCallerKind::Stranger) {
-        // Everything else, ConnectionManager's other actions included, only
-        // for paired control points and programs on this machine.
-        FinishWithError(reply, 401, kInvalidAction);
-        return;
+    } else {
+        char address[DMR_CALLER_ADDR_SIZE];
+        DmrFormatCallerAddress(call.caller, address, sizeof(address));
+        if (CheckUpnpAuthorization(address) != 1) {
+            FinishWithError(reply, 401, kInvalidAction);
+            return;
+        }
     }
 
     if (service < 0 || handler == nullptr) {

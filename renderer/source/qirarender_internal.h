@@ -68,13 +68,9 @@ int DmrFindService(std::string_view udn, std::string_view serviceId);
 
 enum class DmrCallerKind { Local, Paired, Stranger };
 
-// Local: loopback, or the renderer's own address (a program on this machine);
-// Paired: an address the access token enabled; otherwise a stranger.
+// Local: loopback (a program on this machine); Paired: an address the access
+// token enabled; otherwise a stranger.
 DmrCallerKind DmrClassifyCaller(const sockaddr_storage* address);
-
-// The renderer's own IPv4 address as text while it runs (empty otherwise);
-// written by the start and the stop.
-void DmrSetOwnAddress(const char* ip);
 
 // ---- Events to subscribers ------------------------------------------------------
 

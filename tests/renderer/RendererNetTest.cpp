@@ -29,6 +29,7 @@
 #include "RendererTestSupport.h"
 #include "qirarender.h"
 #include "qirarender_internal.h"
+#include "sample_util.h"
 
 extern char** environ;
 
@@ -176,22 +177,20 @@ TEST_F(RendererNetTest, MSearchFindsTheRendererAndItsServices) {
 TEST_F(RendererNetTest, ServesDescriptionServiceDescriptionsAndPresentationPage) {
     const dmrtest::HttpResult description = dmrtest::Http("GET", RendererEnvironment::s_base + "/description.xml");
     ASSERT_EQ(description.status, 200);
-    IXML_Document* doc = ixmlParseBuffer(description.body.c_str());
+    xmlDoc* doc = dmrtest::ParseStrict(description.body);
     ASSERT_NE(doc, nullptr) << description.body;
-    IXML_NodeList* names = ixmlDocument_getElementsByTagName(doc, "friendlyName");
-    ASSERT_NE(names, nullptr);
-    IXML_Node* text = ixmlNode_getFirstChild(ixmlNodeList_item(names, 0));
-    EXPECT_STREQ(ixmlNode_getNodeValue(text), kFriendlyName);
-    ixmlNodeList_free(names);
-    ixmlDocument_free(doc);
+    SampleUtilText name(SampleUtil_GetFirstDocumentItem(doc, "friendlyName"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name.get(), kFriendlyName);
+    xmlFreeDoc(doc);
 
     for (const char* path : {"/AVTransport_scpd.xml", "/ConnectionManager_scpd.xml", "/RenderingControl_scpd.xml",
                              "/GeneralControl_scpd.xml"}) {
         const dmrtest::HttpResult r = dmrtest::Http("GET", RendererEnvironment::s_base + path);
         EXPECT_EQ(r.status, 200) << path;
-        IXML_Document* scpd = ixmlParseBuffer(r.body.c_str());
+        xmlDoc* scpd = dmrtest::ParseStrict(r.body);
         EXPECT_NE(scpd, nullptr) << path;
-        if (scpd != nullptr) ixmlDocument_free(scpd);
+        if (scpd != nullptr) xmlFreeDoc(scpd);
     }
     const dmrtest::HttpResult page = dmrtest::Http("GET", RendererEnvironment::s_base + "/qirarenderpres.html");
     EXPECT_EQ(page.status, 200);
@@ -331,39 +330,50 @@ TEST_F(RendererNetTest, TransportAndRenderingActions) {
     s = Call("GeneralControl", kGcs, "SetGeneralAction",
              "<InstanceID>0</InstanceID><Action>{\"cmd\":\"Mirror_GetMirrorPort\",\"v\":2}</Action><Parameter/>");
     EXPECT_EQ(s.outputs["Parameter"], "MirrorPort=" + std::to_string(UpnpGetServerPort() + 1));
-    s = Call("ConnectionManager", kCms, "GetProtocolInfo", "", kStrangerIp);
+    s = Call("ConnectionManager", kCms, "GetProtocolInfo", "");
     EXPECT_EQ(s.httpStatus, 200) << s.body;
     EXPECT_EQ(s.responseName, "GetProtocolInfoResponse");
     EXPECT_TRUE(s.outputs.empty());
+    // A stranger may pair, nothing else.
+    s = Call("ConnectionManager", kCms, "GetProtocolInfo", "", kStrangerIp);
+    EXPECT_EQ(s.errorCode, 401) << s.body;
+    EXPECT_EQ(s.errorDescription, "Invalid Action");
 }
 
-TEST_F(RendererNetTest, QueryStateVariableAnswersAnyCaller) {
-    auto query = [](const char* service, const char* name) {
+TEST_F(RendererNetTest, QueryStateVariableOnlyForPairedCallersWithEscapedValues) {
+    auto query = [](const char* service, const char* name, const char* source) {
         return dmrtest::Soap(ControlUrl(service), "urn:schemas-upnp-org:control-1-0", "QueryStateVariable",
-                             std::string("<u:varName>") + name + "</u:varName>", kStrangerIp);
+                             std::string("<u:varName>") + name + "</u:varName>", source);
     };
-    SoapResult r = query("AVTransport", "TransportStatus");
+    SoapResult r = query("AVTransport", "TransportStatus", kStrangerIp);
+    EXPECT_EQ(r.errorCode, 401) << r.body;
+    EXPECT_TRUE(r.outputs.empty());
+    PairController();
+    r = query("AVTransport", "TransportStatus", kControllerIp);
     EXPECT_EQ(r.httpStatus, 200) << r.body;
     EXPECT_EQ(r.outputs["return"], "OK");
-    r = query("RenderingControl", "NoSuchVariable");
+    const std::string uri = "http://media.local/q.mp4?a=1&b=<2>";
+    ASSERT_EQ(DmrDeviceSetServiceTableVar(DMR_SERVICE_AVT, AVT_AV_TRANSPORT_URI, uri.c_str(), 0), 1);
+    r = query("AVTransport", "AVTransportURI", kControllerIp);
+    EXPECT_EQ(r.httpStatus, 200) << r.body;
+    EXPECT_EQ(r.outputs["return"], uri) << "the value arrives as text in a well-formed reply";
+    r = query("RenderingControl", "NoSuchVariable", kControllerIp);
     EXPECT_EQ(r.errorCode, 404) << r.body;
-    // The renderer sets "Invalid Variable"; libupnp 1.8.4 cuts the text of a
-    // query error on the wire.
-    EXPECT_EQ(r.errorDescription.rfind("Invalid Var", 0), 0u) << r.errorDescription;
+    EXPECT_EQ(r.errorDescription, "Invalid Variable");
 }
 
 // Subscribes `listener` to a service; returns the SID or empty.
-std::string Subscribe(const char* service, const GenaListener& listener) {
+std::string Subscribe(const char* service, const GenaListener& listener, const char* source = kControllerIp) {
     const dmrtest::HttpResult r = dmrtest::Http(
         "SUBSCRIBE", EventUrl(service),
-        {"CALLBACK: <" + listener.CallbackUrl() + ">", "NT: upnp:event", "TIMEOUT: Second-300"}, "", kStrangerIp);
+        {"CALLBACK: <" + listener.CallbackUrl() + ">", "NT: upnp:event", "TIMEOUT: Second-300"}, "", source);
     if (r.status != 200) return "";
     auto sid = r.headers.find("sid");
     return sid != r.headers.end() ? sid->second : "";
 }
 
-void Unsubscribe(const char* service, const std::string& sid) {
-    dmrtest::Http("UNSUBSCRIBE", EventUrl(service), {"SID: " + sid}, "", kStrangerIp);
+long Unsubscribe(const char* service, const std::string& sid, const char* source = kControllerIp) {
+    return dmrtest::Http("UNSUBSCRIBE", EventUrl(service), {"SID: " + sid}, "", source).status;
 }
 
 TEST_F(RendererNetTest, SubscriptionGetsEveryVariableThenLastChangeEvents) {
@@ -375,7 +385,7 @@ TEST_F(RendererNetTest, SubscriptionGetsEveryVariableThenLastChangeEvents) {
               200);
     ASSERT_EQ(DmrNotifyVariable(DMR_SERVICE_AVT, AVT_TRANSPORT_STATE, "STOPPED"), 1);
 
-    GenaListener listener;
+    GenaListener listener(kControllerIp);
     ASSERT_TRUE(listener.Ok());
     const std::string sid = Subscribe("AVTransport", listener);
     ASSERT_FALSE(sid.empty());
@@ -399,9 +409,9 @@ TEST_F(RendererNetTest, SubscriptionGetsEveryVariableThenLastChangeEvents) {
     }
     EXPECT_EQ(values["TransportState"], "STOPPED");
     EXPECT_EQ(values["AVTransportURI"], uri) << "a value holding '&' arrives as text";
-    IXML_Document* lastChange = ixmlParseBuffer(values["LastChange"].c_str());
+    xmlDoc* lastChange = dmrtest::ParseStrict(values["LastChange"]);
     EXPECT_NE(lastChange, nullptr) << values["LastChange"];
-    if (lastChange != nullptr) ixmlDocument_free(lastChange);
+    if (lastChange != nullptr) xmlFreeDoc(lastChange);
 
     ASSERT_EQ(DmrNotifyVariable(DMR_SERVICE_AVT, AVT_TRANSPORT_STATE, "PLAYING"), 1);
     GenaListener::Notify change;
@@ -418,7 +428,8 @@ TEST_F(RendererNetTest, SubscriptionGetsEveryVariableThenLastChangeEvents) {
 }
 
 TEST_F(RendererNetTest, RenderingControlSubscriptionCarriesItsTwentyVariables) {
-    GenaListener listener;
+    PairController();
+    GenaListener listener(kControllerIp);
     ASSERT_TRUE(listener.Ok());
     const std::string sid = Subscribe("RenderingControl", listener);
     ASSERT_FALSE(sid.empty());
