@@ -152,15 +152,22 @@ void DestroySource(gpointer source) {
     g_source_unref(static_cast<GSource*>(source));
 }
 
+// A body over the limit: no handler runs (the status is set) and the
+// connection goes, so that the rest is never read.
+void RefuseOversized(SoupServerMessage* message) {
+    soup_server_message_set_status(message, SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, nullptr);
+    CloseConnection(message);
+}
+
 void OnGotHeaders(SoupServerMessage* message, gpointer) {
     const goffset length =
         soup_message_headers_get_content_length(soup_server_message_get_request_headers(message));
-    if (length > static_cast<goffset>(kMaxBodyBytes)) CloseConnection(message);
+    if (length > static_cast<goffset>(kMaxBodyBytes)) RefuseOversized(message);
 }
 
 void OnGotChunk(SoupServerMessage* message, GBytes*, gpointer) {
     if (soup_server_message_get_request_body(message)->length > static_cast<goffset>(kMaxBodyBytes)) {
-        CloseConnection(message);
+        RefuseOversized(message);
     }
 }
 
@@ -234,6 +241,10 @@ void AnswerQuery(SoupServerMessage* message, int service, DmrCallerKind kind) {
 void OnRequestRead(SoupServer*, SoupServerMessage* message, gpointer data) {
     auto* r = static_cast<Renderer*>(data);
     g_object_set_data(G_OBJECT(message), kDeadlineKey, nullptr);  // the request is complete
+    if (soup_server_message_get_request_body(message)->length > static_cast<goffset>(kMaxBodyBytes)) {
+        RefuseOversized(message);
+        return;
+    }
 
     // A Host header naming anything but our address and port is refused: a
     // page from elsewhere could otherwise reach the renderer through a name
