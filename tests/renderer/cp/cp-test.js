@@ -26,10 +26,10 @@ http.createServer = function (handler) {
   });
 };
 
-// libupnp 1.8.4 closes the connection after each SOAP response without
-// saying so (no "Connection: close"); a keep-alive agent (Node's default
-// since 19) then sends the next request into the closed socket and fails with
-// "socket hang up". Use one connection per request, as older Node did.
+// One connection per request, as older Node did: the renderer drops a
+// connection that stays idle for a few seconds, and a keep-alive agent
+// (Node's default since 19) could send its next request into a connection
+// that is being closed.
 http.globalAgent = new http.Agent({ keepAlive: false });
 
 // The event callback address: upnp-device-client announces the first
