@@ -262,9 +262,15 @@ void OnRequestRead(SoupServer*, SoupServerMessage* message, gpointer data) {
         return;
     }
     const DmrCallerKind kind = DmrClassifyCaller(&caller);
-    const char* path = g_uri_get_path(soup_server_message_get_uri(message));
+    const std::string_view path = g_uri_get_path(soup_server_message_get_uri(message));
+    // The server hands a path and everything below it to the same handler,
+    // so "below" counts as the path itself here: no request reaches GUPnP's
+    // own subscription or query handling.
+    const auto under = [&path](const std::string& base) {
+        return path.substr(0, base.size()) == base && (path.size() == base.size() || path[base.size()] == '/');
+    };
     for (int service = 0; service < DMR_SERVICE_COUNT; ++service) {
-        if (r->eventPaths[service] == path) {
+        if (under(r->eventPaths[service])) {
             if (kind == DmrCallerKind::Stranger || caller.ss_family != AF_INET) {
                 soup_server_message_set_status(message, SOUP_STATUS_FORBIDDEN, nullptr);
                 return;
@@ -273,8 +279,7 @@ void OnRequestRead(SoupServer*, SoupServerMessage* message, gpointer data) {
             r->gena->Handle(message, service, peer, kind == DmrCallerKind::Local);
             return;
         }
-        if (r->controlPaths[service] == path &&
-            std::strcmp(soup_server_message_get_method(message), "POST") == 0) {
+        if (under(r->controlPaths[service]) && std::strcmp(soup_server_message_get_method(message), "POST") == 0) {
             const char* action =
                 soup_message_headers_get_one(soup_server_message_get_request_headers(message), "SOAPAction");
             const char* hash = action != nullptr ? std::strchr(action, '#') : nullptr;

@@ -777,6 +777,37 @@ TEST_F(RendererNetTest, ForeignHostHeadersAndOversizedBodiesAreRefused) {
     EXPECT_TRUE(Events().Events().empty()) << "no refused request reaches the application";
 }
 
+TEST_F(RendererNetTest, ServesOnlyItsOwnAddressAndGuardsPathsBelowServiceUrls) {
+    const uint16_t port = UpnpGetServerPort();
+    // Bound to the chosen IPv4 address: neither IPv6 nor another local IPv4
+    // address answers.
+    const int v6 = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_port = htons(port);
+    inet_pton(AF_INET6, "::1", &any6.sin6_addr);
+    EXPECT_NE(connect(v6, reinterpret_cast<sockaddr*>(&any6), sizeof(any6)), 0) << "listens on IPv6";
+    close(v6);
+    const int v4 = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    other.sin_port = htons(port);
+    inet_pton(AF_INET, kControllerIp, &other.sin_addr);
+    EXPECT_NE(connect(v4, reinterpret_cast<sockaddr*>(&other), sizeof(other)), 0) << "listens on another address";
+    close(v4);
+
+    // A path below a service URL reaches the same service, with the same rules.
+    GenaListener listener(kStrangerIp);
+    EXPECT_EQ(dmrtest::Http("SUBSCRIBE", EventUrl("AVTransport") + "/below",
+                            {"CALLBACK: <" + listener.CallbackUrl() + ">", "NT: upnp:event"}, "", kStrangerIp)
+                  .status,
+              403);
+    const SoapResult q = dmrtest::Soap(ControlUrl("AVTransport") + "/below", "urn:schemas-upnp-org:control-1-0",
+                                       "QueryStateVariable", "<u:varName>AVTransportURI</u:varName>", kStrangerIp);
+    EXPECT_EQ(q.errorCode, 401) << q.body;
+    EXPECT_TRUE(q.outputs.empty());
+}
+
 // Runs a command with extra environment variables; returns its exit status
 // (or -1). Output goes to this process's output.
 int RunProcess(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
