@@ -100,7 +100,7 @@ Caller MakeCaller(FuzzedDataProvider& in) {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&c.address);
         v6->sin6_family = AF_INET6;
         const std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(16);
-        std::memcpy(&v6->sin6_addr, bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(&v6->sin6_addr, bytes.data(), bytes.size());
         c.loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) ||
                      (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127);
         if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {

@@ -14,7 +14,7 @@ std::atomic<DmrEventCallbackFn> DmrEventCallback{nullptr};
 std::string DmrPropertySet(const std::vector<std::pair<std::string, std::string>>& properties) {
     std::string body = "<?xml version=\"1.0\"?>\n<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">";
     for (const auto& [name, value] : properties) {
-        body += "<e:property><" + name + ">" + DmrXmlEscape(value) + "</" + name + "></e:property>";
+        body += "<e:property><" + name + ">" + DmrXmlEscape(DmrXmlSafe(value)) + "</" + name + "></e:property>";
     }
     body += "</e:propertyset>";
     return body;

@@ -232,7 +232,7 @@ void AnswerQuery(SoupServerMessage* message, int service, DmrCallerKind kind) {
         "<?xml version=\"1.0\"?>\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
         "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
         "<u:QueryStateVariableResponse xmlns:u=\"urn:schemas-upnp-org:control-1-0\"><return>" +
-        DmrXmlEscape(value) + "</return></u:QueryStateVariableResponse></s:Body></s:Envelope>";
+        DmrXmlEscape(DmrXmlSafe(value)) + "</return></u:QueryStateVariableResponse></s:Body></s:Envelope>";
     soup_server_message_set_response(message, "text/xml; charset=\"utf-8\"", SOUP_MEMORY_COPY, reply.data(),
                                      reply.size());
     soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
@@ -321,7 +321,7 @@ void OnActionInvoked(GUPnPService*, GUPnPServiceAction* action, gpointer data) {
         return;
     }
     for (const auto& [argument, value] : reply.response->outputs) {
-        gupnp_service_action_set(action, argument.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+        gupnp_service_action_set(action, argument.c_str(), G_TYPE_STRING, DmrXmlSafe(value).c_str(), nullptr);
     }
     gupnp_service_action_return_success(action);
 }

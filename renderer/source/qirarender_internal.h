@@ -143,6 +143,11 @@ bool DmrIsLoopbackCaller(const sockaddr_storage* address);
 // XML text escape of `text` (& < > " ').
 std::string DmrXmlEscape(std::string_view text);
 
+// `text` with every byte that cannot stand in an XML document (control
+// characters, broken UTF-8) replaced by '?'. What the renderer sends out of
+// its state goes through it: a value is the application's or a controller's.
+std::string DmrXmlSafe(std::string_view text);
+
 // Action handlers.
 int DmrActionNoop(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
 int DMR_AVT_GetMediaInfo(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);

@@ -366,6 +366,23 @@ TEST(DocumentItemTest, FirstElementAnywhereAndItsFirstTextChild) {
     EXPECT_EQ(SampleUtil_GetFirstDocumentItem(nullptr, "b"), nullptr);
 }
 
+TEST(XmlEscapeTest, OnlyCharactersXmlAllowsGoOut) {
+    const struct {
+        std::string in;
+        std::string out;
+    } rows[] = {
+        {"plain\ttext\r\n", "plain\ttext\r\n"},
+        {std::string("a\0b\x01\x1f\x7f", 6), "a?b???"},
+        {"\xe6\x8a\x95 \xf0\x9f\x8e\xac", "\xe6\x8a\x95 \xf0\x9f\x8e\xac"},
+        {"\xc0\xaf", "??"},              // overlong '/'
+        {"\xed\xa0\x80", "???"},        // a surrogate
+        {"\xef\xbf\xbe", "???"},        // U+FFFE
+        {"\xf5\x80\x80\x80", "????"},  // past U+10FFFF
+        {"cut \xe6\x8a", "cut ??"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(DmrXmlSafe(r.in), r.out) << r.in;
+}
+
 TEST(XmlEscapeTest, EscapesTheFiveMarkupCharacters) {
     EXPECT_EQ(DmrXmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
     EXPECT_EQ(DmrXmlEscape("plain \xe6\x8a\x95"), "plain \xe6\x8a\x95");
