@@ -183,7 +183,7 @@ void DmrGena::Subscribe(SoupServerMessage* message, int service, uint32_t peer, 
     const bool toLoopback = callback.find("://127.") != std::string::npos;
     sub->session = soup_session_new_with_options("timeout", kNotifyTimeoutS, "idle-timeout", 30u, "max-conns", 1,
                                                  "max-conns-per-host", 1, "user-agent", "QiraRenderer/1.0 UPnP/1.0",
-                                                 nullptr);
+                                                 "proxy-resolver", nullptr, nullptr);
     if (!toLoopback) g_object_set(sub->session, "local-address", localAddress, nullptr);
     g_object_unref(localAddress);
     g_object_unref(local);

@@ -400,6 +400,9 @@ int Setup(Renderer* r, const StartArgs& args) {
     g_object_unref(address);
     if (r->upnp == nullptr) return DMR_E_SOCKET_BIND;
     r->port = static_cast<unsigned short>(gupnp_context_get_port(r->upnp));
+    // The renderer talks to its own network only (its own SCPDs, event
+    // callbacks): no proxy, and so no proxy discovery and no name look-ups.
+    g_object_set(gupnp_context_get_session(r->upnp), "proxy-resolver", nullptr, nullptr);
     r->hostHeader = r->ip + ":" + std::to_string(r->port);
 
     SoupServer* server = gupnp_context_get_server(r->upnp);
