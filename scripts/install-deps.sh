@@ -12,7 +12,7 @@ PACKAGES=(
   ffmpeg xvfb imagemagick fonts-wqy-microhei clang libclang-rt-14-dev
   iproute2 nftables valgrind curl util-linux python3
   ccache zlib1g-dev uuid-dev libnl-genl-3-dev libsystemd-dev libfontconfig-dev
-  fonts-noto-cjk zbar-tools xauth x11-apps
+  fonts-noto-cjk zbar-tools xauth x11-apps openbox
 )
 
 SUDO=""

@@ -214,8 +214,10 @@ int DmrNotifyVariable(int service, int slot, const char* value);
 // buffer. Returns 0, or -1 without a buffer.
 int DmrGetAuthorizationToken(char* buffer);
 
-// The UPnP server port plus 1.
+// The media port that "Mirror_GetMirrorPort" answers: the one given to
+// DmrSetMirrorPort, or before that (and after a 0) the UPnP server port plus 1.
 unsigned short DmrGetMirrorPort();
+void DmrSetMirrorPort(unsigned short port);
 
 // Serves the file at `filePath` (read now) at `urlPath` ("/Remote") of the
 // renderer's web server, with any query after the path, as an HTML page.

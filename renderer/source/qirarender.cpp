@@ -561,7 +561,20 @@ void DmrPublishEventLocked(int service, std::string body) {
     if (g_gena != nullptr) g_gena->Publish(service, body);
 }
 
-unsigned short DmrGetMirrorPort() { return static_cast<unsigned short>(UpnpGetServerPort() + 1); }
+namespace {
+
+// The media port the application took; 0 until it says.
+std::atomic<unsigned short> g_usMirrorPort{0};
+
+}  // namespace
+
+void DmrSetMirrorPort(unsigned short port) { g_usMirrorPort.store(port); }
+
+unsigned short DmrGetMirrorPort() {
+    const unsigned short chosen = g_usMirrorPort.load();
+    if (chosen != 0) return chosen;
+    return static_cast<unsigned short>(UpnpGetServerPort() + 1);
+}
 
 const char* UpnpGetServerIpAddress() {
     std::lock_guard<std::mutex> guard(g_addressLock);

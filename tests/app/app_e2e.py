@@ -9,10 +9,16 @@ Cases:
   main1080    main window on 1920 x 1080: letter code, network line, QR code
               (read back with zbarimg), version text at their places
   main2160    main window on 3840 x 2160: the letter code's special place
-  mirror      castsend streams known colour quadrants (and a tone) into the
-              shown mirror window: 1280 x 720 fills the screen, 720 x 1280 is
+  mirror      castsend, paired as a phone, streams known colour quadrants (and
+              a tone) into the mirror window its push shows: 1280 x 720 fills the screen, 720 x 1280 is
               pillarboxed at x 656 width 607, 1080 x 2340 is shown whole;
               the sound reaches SDL's disk audio driver
+  tcp         the ffmpeg command streams H.264 to the TCP mirror port: the
+              viewer window shows each stream at its size (1280 x 720,
+              1920 x 1080 scaled to the screen's height, 1080 x 2340), F5
+              makes it full screen and Escape brings the size back, the
+              window closes when the sender does; an unpaired address is
+              refused
   headless    no display: the pairing URL, the description URL, the letter
               code and the QR code as terminal text on standard output
   startup     a taken media port moves to the next candidate; a renderer that
@@ -22,6 +28,7 @@ Exit status 0 when the case passed, 1 when it failed, 77 when a needed
 program is missing.
 """
 import argparse
+import ctypes
 import os
 import shutil
 import signal
@@ -55,7 +62,7 @@ class Xvfb:
         r, w = os.pipe()
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=open(os.environ.get("XVFB_LOG", os.devnull), "w"))
         os.close(w)
         number = b""
         deadline = time.monotonic() + 20
@@ -298,25 +305,31 @@ def mirror_case(args):
                             {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": audio_path},
                             ["--show-mirror"])
         rx.wait_for("ready")
-        port = int(rx.wait_for("media-port"))
+        desc = rx.item("description")
+        token = rx.item("pairing").split("token=", 1)[1].split("&", 1)[0]
         # 1080 x 2340: height 1080, width 1080 * 1080 / 2340 = 498, x (1920 - 498) / 2 = 711.
         for (w, h, rect) in ((1280, 720, (0, 0, 1920, 1080)), (720, 1280, (656, 0, 607, 1080)),
                              (1080, 2340, (711, 0, 498, 1080))):
             clip = os.path.join(args.workdir, f"q{w}x{h}.mp4")
-            make_clip(clip, w, h)
-            send = subprocess.run([args.castsend, "--to", f"{ADDR}:{port}", "--input", clip, "--seconds", "3"],
-                                  capture_output=True, text=True, timeout=60)
-            check(send.returncode == 0, f"castsend streamed {w}x{h}: {send.stderr.strip()[-300:]}")
-            # The last pictures may still be on their way through the jitter
-            # buffer and the decoder (slowly under sanitizers): wait, bounded,
-            # until the screen shows this stream's geometry.
+            make_clip(clip, w, h, seconds=8)
+            # castsend as a phone: pairs with the token, pushes the mirror
+            # item, streams, and sends Stop at the end (which hides the
+            # window), so the screen is read while it streams. The first
+            # pictures may take a while through the jitter buffer and the
+            # decoder (slowly under sanitizers): wait, bounded, until the
+            # screen shows this stream's geometry.
+            send = subprocess.Popen([args.castsend, "--renderer", desc, "--token", token, "--input", clip],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             shot_path = os.path.join(args.workdir, f"mirror{w}x{h}.png")
             deadline = time.monotonic() + 30
             while True:
                 shot = x.screenshot(shot_path)
-                if shows_rect(shot, rect) or time.monotonic() > deadline:
+                if shows_rect(shot, rect) or send.poll() is not None or time.monotonic() > deadline:
                     break
                 time.sleep(0.5)
+            out, err = send.communicate(timeout=60)
+            check(send.returncode == 0 and "stop-sent" in out.splitlines(),
+                  f"castsend paired, streamed {w}x{h} and stopped: {err.strip()[-300:]}")
             got = quadrants_at(shot, rect)
             for name, colour in got.items():
                 check(near(colour, WANT[name]), f"{w}x{h}: {name} quadrant at its place: {colour}")
@@ -342,6 +355,227 @@ def mirror_case(args):
     finally:
         if rx:
             rx.stop()
+        x.stop()
+
+
+class XKeyEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("root", ctypes.c_ulong),
+                ("subwindow", ctypes.c_ulong), ("time", ctypes.c_ulong), ("x", ctypes.c_int), ("y", ctypes.c_int),
+                ("x_root", ctypes.c_int), ("y_root", ctypes.c_int), ("state", ctypes.c_uint),
+                ("keycode", ctypes.c_uint), ("same_screen", ctypes.c_int)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xkey", XKeyEvent), ("pad", ctypes.c_long * 24)]
+
+
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+def press_key(display, title, keysym):
+    """Sends a key press and release to the shown windows named `title`
+    (found anywhere in the tree: a window manager reparents them); how many
+    got it."""
+    return _shown_windows(display, title, keysym)
+
+
+def shown_sizes(display, title):
+    """(width, height) of each shown window named `title`."""
+    return _shown_windows(display, title, None)
+
+
+def _shown_windows(display, title, keysym):
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    dpy = x.XOpenDisplay(display.encode())
+    if not dpy:
+        raise Failure(f"cannot open display {display}")
+
+    def windows(parent, depth=0):
+        root_ret, up = ctypes.c_ulong(), ctypes.c_ulong()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        count = ctypes.c_uint()
+        if not x.XQueryTree(dpy, parent, ctypes.byref(root_ret), ctypes.byref(up), ctypes.byref(children),
+                            ctypes.byref(count)):
+            return []
+        found = [children[i] for i in range(count.value)]
+        if children:
+            x.XFree(children)
+        return found + ([w for c in found for w in windows(c, depth + 1)] if depth < 3 else [])
+
+    try:
+        root = x.XDefaultRootWindow(dpy)
+        sent = 0
+        sizes = []
+        for win in windows(root):
+            name = ctypes.c_char_p()
+            named = x.XFetchName(dpy, win, ctypes.byref(name)) and name.value == title.encode()
+            if name:
+                x.XFree(name)
+            attrs = XWindowAttributes()
+            if not named or not x.XGetWindowAttributes(dpy, win, ctypes.byref(attrs)) or attrs.map_state != 2:
+                continue
+            if keysym is None:
+                sizes.append((attrs.width, attrs.height))
+                continue
+            # The keyboard focus first, as a click into the window gives it:
+            # SDL hands keys to the window that has the focus.
+            x.XSetInputFocus(dpy, win, 2, 0)  # RevertToParent, CurrentTime
+            x.XSync(dpy, 0)
+            time.sleep(0.3)
+            for kind in (2, 3):  # KeyPress, KeyRelease
+                ev = XEvent()
+                ev.xkey.type = kind
+                ev.xkey.window = win
+                ev.xkey.root = root
+                ev.xkey.same_screen = 1
+                ev.xkey.keycode = x.XKeysymToKeycode(dpy, keysym)
+                x.XSendEvent(dpy, win, 1, 1 if kind == 2 else 2, ctypes.byref(ev))
+            sent += 1
+        x.XFlush(dpy)
+        return sent if keysym is not None else sizes
+    finally:
+        x.XCloseDisplay(dpy)
+
+
+XK_F5, XK_ESCAPE = 0xFFC2, 0xFF1B
+
+
+def make_h264(path, width, height, seconds):
+    """The four colour quadrants as a raw H.264 byte stream."""
+    w2, h2 = width // 2, height // 2
+    graph = (f"color=c=red:s={w2}x{h2}:r=30[a];color=c=lime:s={w2}x{h2}:r=30[b];"
+             f"color=c=blue:s={w2}x{h2}:r=30[c];color=c=white:s={w2}x{h2}:r=30[d];"
+             "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack,format=yuv420p[v]")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-filter_complex", graph, "-map", "[v]", "-t", str(seconds),
+                    "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-f", "h264", path], check=True, timeout=120)
+
+
+def wait_for_screen(x, path, pred, seconds, what):
+    deadline = time.monotonic() + seconds
+    while True:
+        shot = x.screenshot(path)
+        if pred(shot):
+            return shot
+        if time.monotonic() > deadline:
+            raise Failure(f"{what} (screenshot {path})")
+        time.sleep(0.3)
+
+
+def tcp_case(args):
+    x = Xvfb(1920, 1080)
+    rx = None
+    # Full screen on X is the window manager's job: a small one runs here
+    # (its frame moves the window's content a little, well inside the
+    # quadrants the checks sample).
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=receiver_env(x.display), stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: subprocess.run(["xprop", "-display", x.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                          capture_output=True, text=True).stdout.find("window id") >= 0,
+                   60, "the window manager did not start")
+        rx = start_receiver(args, x.display, args.workdir)
+        rx.wait_for("ready")
+        port = int(rx.wait_for("tcp-mirror-port"))
+        # The window sits at (100, 30); on a 1080-line screen it may be
+        # 1050 lines high: 1920 x 1080 becomes 1866 x 1050 (its right edge
+        # is off the screen), 1080 x 2340 becomes 484 x 1050.
+        for (w, h, rect, seconds) in ((1280, 720, (100, 30, 1280, 720), 60), (1920, 1080, (100, 30, 1866, 1050), 5),
+                                      (1080, 2340, (100, 30, 484, 1050), 5)):
+            clip = os.path.join(args.workdir, f"t{w}x{h}.h264")
+            make_h264(clip, w, h, seconds)
+            send = subprocess.Popen(["ffmpeg", "-v", "error", "-re", "-i", clip, "-c", "copy", "-f", "h264",
+                                     f"tcp://127.0.0.1:{port}"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    text=True)
+            shot_path = os.path.join(args.workdir, f"tcp{w}x{h}.png")
+
+            def shows(shot, r=rect):
+                return all(near(c, WANT[n]) for n, c in quadrants_at(shot, r).items())
+            shot = wait_for_screen(x, shot_path, shows, 30, f"{w}x{h}: the stream shows at {rect}")
+            for name, colour in quadrants_at(shot, rect).items():
+                check(near(colour, WANT[name]), f"{w}x{h}: {name} quadrant of the TCP mirror window at its place")
+            check(not near(shot.px(rect[0] + rect[2] + 5, 30 + rect[3] // 2), WANT["green"]) or rect[0] + rect[2] >= 1915,
+                  f"{w}x{h}: the window ends at x {rect[0] + rect[2]}")
+            if w == 1280:
+                # A key reaches the window that has the keyboard focus; the
+                # window manager may hand the focus around while windows come
+                # and go, so a key that went elsewhere is pressed again (F5
+                # in full screen and Escape in a normal window do nothing).
+                def press_until(keysym, size, what):
+                    for _ in range(4):
+                        check(press_key(x.display, "brisval", keysym) == 1, f"{what} pressed in the TCP mirror window")
+                        deadline = time.monotonic() + 5
+                        while time.monotonic() < deadline:
+                            if shown_sizes(x.display, "brisval") == [size]:
+                                return
+                            time.sleep(0.2)
+                    raise Failure(f"{what}: the window is {shown_sizes(x.display, 'brisval')}, not {size}")
+                press_until(XK_F5, (1920, 1080), "F5")
+                check(True, "F5: the window covers the screen")
+                full = (0, 0, 1920, 1080)
+                wait_for_screen(x, os.path.join(args.workdir, "tcp-f5.png"),
+                                lambda s: all(near(c, WANT[n]) for n, c in quadrants_at(s, full).items()), 15,
+                                "F5: the picture fills the screen")
+                check(True, "F5: the picture fills the screen")
+                press_until(XK_ESCAPE, (1280, 720), "Escape")
+                check(True, "Escape: the window is back at its size, 1280 x 720")
+                # The sender stops here (its clip is long enough for the keys).
+                send.terminate()
+            _, err = send.communicate(timeout=120)
+            check(send.returncode == 0 or w == 1280, f"ffmpeg streamed {w}x{h} to the TCP mirror ({err.strip()[-200:]})")
+            wait_for_screen(x, os.path.join(args.workdir, f"tcp{w}x{h}-closed.png"),
+                            lambda s, r=rect: not all(near(c, WANT[n]) for n, c in quadrants_at(s, r).items()), 30,
+                            f"{w}x{h}: the window closes when the sender does")
+            check(True, f"{w}x{h}: the window closed after the stream ended")
+        # An address that is not paired (nor loopback) is closed at once.
+        stranger = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        stranger.bind((ADDR, 0))
+        stranger.connect((ADDR, port))
+        stranger.settimeout(5)
+        try:
+            closed = stranger.recv(1) == b""
+        except ConnectionResetError:
+            closed = True
+        stranger.close()
+        check(closed, "an unpaired address is refused")
+        status = rx.stop()
+        rx = None
+        check(status == 0, "castreceiver stopped cleanly")
+        run = Receiver.__new__(Receiver)
+        run.out_path = os.path.join(args.workdir, "receiver.out")
+        stats = run.item("tcp-mirror") or ""
+        check("connections 3 " in stats and "refused-unpaired 1 " in stats, f"three streams shown, one refused: {stats}")
+        print("figures: tcp-delay-ms", run.item("tcp-delay-ms"), flush=True)
+    finally:
+        if rx:
+            rx.stop()
+        wm.terminate()
+        wm.wait(timeout=10)
         x.stop()
 
 
@@ -399,7 +633,7 @@ def main():
     p.add_argument("--castsend", required=True)
     p.add_argument("--workdir")
     args = p.parse_args()
-    for tool in ("Xvfb", "xwd", "convert", "zbarimg", "ffmpeg"):
+    for tool in ("Xvfb", "xwd", "convert", "zbarimg", "ffmpeg", "openbox", "xprop"):
         if shutil.which(tool) is None:
             print(f"skipped: {tool} is not installed", flush=True)
             return 77
@@ -412,6 +646,7 @@ def main():
         "main2160": lambda: main_window_case(args, 3840, 2160),
         "mirror": lambda: mirror_case(args),
         "headless": lambda: headless_case(args),
+        "tcp": lambda: tcp_case(args),
         "startup": lambda: startup_case(args),
     }
     try:

@@ -18,6 +18,20 @@ Cases:
          of the access units sent during the flood arrive intact, pictures
          come again after the flood up to the stream's end, every pool full
          after close; the pictures decoded during the flood are reported.
+  requests  forged retransmission and key-frame request records sent to the
+         receiver's request port and to the sender's sockets, from a socket
+         that is neither side's peer, during a stream through the relay: the
+         receiver resends nothing, the sender resends nothing for them and
+         makes no key frame for them, bytes sent in answer stay below the
+         bytes of the forgeries (the amplification factor is printed), the
+         stream stays intact.
+  forward  90 forged video datagrams, each 16 sequence numbers ahead of the
+         one before, starting at the live number, sent in one burst: the
+         access units of the two seconds after the burst arrive intact (the
+         longest gap between pictures is printed). Then the last two pieces
+         of an already delivered frame, sent again with the next sequence
+         numbers, a few times: no access unit flagged undamaged differs from
+         what was sent.
   netns  two network namespaces joined by a veth pair, 5 % kernel loss by an
          nftables rule on the receiver's ingress (resent packets included):
          at least 99 % of the access units intact, every intact
@@ -41,10 +55,12 @@ import random
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
 import time
+import zlib
 
 SKIP = 77
 CLEAN_START = 1200  # datagrams; more than the sender's 900-packet video store
@@ -288,6 +304,7 @@ def stream_via(args, relay, port, send_opts, recv_opts, seconds, during, workdir
     keep_output(recv, send)
     run = Run(parse_manifest(manifest) if os.path.exists(manifest) else [], recv.out, recv_code, send.out,
               send_code)
+    run.picture_times = [t for t, line in zip(recv.when[id(recv.out)], recv.out) if line.startswith("video ")]
     run.summary()
     return run
 
@@ -380,6 +397,8 @@ class Relay:
         self.forwarded = 0
         self.last_forward = time.monotonic()
         self.garbage = 0
+        self.resent = []  # (time, bytes) of the sender's resent copies
+        self.last_video = None  # the newest media datagram of the video channel
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -426,6 +445,10 @@ class Relay:
                             s.sendto(data, ("127.0.0.1", self.recv_ports[c]))
                             self.forwarded += 1
                             self.last_forward = time.monotonic()
+                            if len(data) > 1 and (data[1] & 0x7F) > 100:  # a copy resent from the store
+                                self.resent.append((self.last_forward, len(data)))
+                            elif c == 1 and len(data) > 76 and (data[1] & 0x7F) == 14:
+                                self.last_video = data
                             self.recent[c].append(data)
                             del self.recent[c][:-32]
                     except OSError:
@@ -500,6 +523,186 @@ def case_flood(args, tmp):
           % (max(run.pictures) if run.pictures else None, run.manifest[-1][0]))
 
 
+def rtp_datagram(pt, seq, payload, ssrc=0x4321):
+    return bytes([0x90, pt, (seq >> 8) & 0xFF, seq & 0xFF, 0, 0, 0, 1]) + struct.pack(">I", ssrc) + \
+        bytes([0x00, 0x12, 0x00, 0x01, 0, 0, 0, 0]) + payload
+
+
+def data_block(data, check_word=4321):
+    crc = zlib.crc32(struct.pack("<I", check_word)) & 0xFFFFFFFF
+    return struct.pack("<IIII", crc, 0x9AC97DFD, len(data), check_word) + data
+
+
+def request_datagram(seq, number, kind, first=0, last=0):
+    """A request record (kind 0: resend first..last, 1: key frame) as the
+    request channel carries it."""
+    record = struct.pack("<IIIIHH", 0xFABC1234, number, kind, 1, first, last)
+    return rtp_datagram(24, seq, data_block(record))
+
+
+def sender_ports(send):
+    """castsend's own ports (audio, video, requests) from its start line."""
+    line = send.wait_line(lambda l: l.startswith("sending"), 10)
+    if not line or "from ports " not in line:
+        return None
+    return [int(p) for p in line.split("from ports ")[1].split(",")[0].split("/")]
+
+
+def case_requests(args, tmp):
+    port = free_port_base()
+    relay = Relay(port)
+    window = (2.0, 5.0)  # seconds of the stream with forged requests
+    seconds = 8
+    attacker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    attacker.bind(("127.0.0.1", 0))
+    attacker.setblocking(False)
+    sent = {"bytes": 0, "datagrams": 0}
+    answered = {"bytes": 0}
+    times = {}
+
+    def during(send, recv_port):
+        ports = sender_ports(send)
+        if not ports:
+            return
+        time.sleep(window[0])
+        times["start"] = time.monotonic()
+        rnd = random.Random(3)
+        number = rnd.getrandbits(32)
+        targets = [("127.0.0.1", recv_port + 3)] + [("127.0.0.1", p) for p in ports]
+        seqs = {to: rnd.randrange(65536) for to in targets}  # a well-formed stream of its own to each
+        end = time.monotonic() + window[1] - window[0]
+        while time.monotonic() < end:
+            # Ten rounds a second: to the receiver's request port, and to each
+            # of the sender's sockets, a request for every sequence number and
+            # a key-frame request.
+            for kind, first, last in ((0, 0, 65535), (1, 0, 0)):
+                for to in targets:
+                    number = (number + 1) & 0xFFFFFFFF
+                    seqs[to] = (seqs[to] + 1) & 0xFFFF
+                    d = request_datagram(seqs[to], number, kind, first, last)
+                    try:
+                        attacker.sendto(d, to)
+                        sent["bytes"] += len(d)
+                        sent["datagrams"] += 1
+                    except OSError:
+                        pass
+            deadline = time.monotonic() + 0.1
+            while time.monotonic() < deadline:
+                if select.select([attacker], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                    try:
+                        while True:
+                            answered["bytes"] += len(attacker.recv(4096))
+                    except (BlockingIOError, OSError):
+                        pass
+        times["end"] = time.monotonic()
+
+    try:
+        run = stream_via(args, relay, port, ["--testsrc", "1280x720@30"], ["--nack", "1"], seconds, during, tmp)
+    finally:
+        relay.close()
+        attacker.close()
+    check_common(run)
+    check(sent["datagrams"] > 100, "sent %d forged request datagrams (%d bytes)" % (sent["datagrams"], sent["bytes"]))
+    start, end = times.get("start", 0), times.get("end", 0) + 0.5
+    resent = sum(n for t, n in relay.resent if start <= t <= end)
+    amplification = (resent + answered["bytes"]) / max(1, sent["bytes"])
+    print("info  in answer to %d forged bytes: %d bytes to the forger, %d bytes resent by the sender; "
+          "amplification factor %.3f" % (sent["bytes"], answered["bytes"], resent, amplification), flush=True)
+    check(amplification <= 1.0, "bytes sent in answer to the forgeries do not exceed them (factor %.3f)"
+          % amplification)
+    check(run.sender.get("retransmitted", 0) == 0,
+          "the sender resent nothing (%s packets): no forged request was served" % run.sender.get("retransmitted"))
+    asked = run.totals.get("key_frame_requests", 0)
+    check(run.sender.get("key_requests", 0) <= asked,
+          "the sender made key frames only for the receiver's %d requests (%s)" % (asked, run.sender.get("key_requests")))
+    good, wrong = run.intact()
+    check(len(good) == len(run.manifest), "all %d access units intact (%d)" % (len(run.manifest), len(good)))
+    check(not wrong, "no undamaged access unit differs from the manifest (%d)" % len(wrong))
+
+
+def case_forward(args, tmp):
+    port = free_port_base()
+    relay = Relay(port)
+    seconds = 8
+    burst = {}
+
+    def during(send, recv_port):
+        if not send.wait_line(lambda l: l.startswith("sending"), 10):
+            return
+        time.sleep(3.0)
+        live = relay.last_video
+        if live is None:
+            return
+        seq = (live[2] << 8) | live[3]
+        burst["pts"] = struct.unpack_from("<I", live, 48 + 16)[0]
+        burst["time"] = time.monotonic()
+        for k in range(90):
+            forged = bytearray(live)
+            s_ = (seq + 16 * (k + 1)) & 0xFFFF
+            forged[2], forged[3] = s_ >> 8, s_ & 0xFF
+            # From the peer's own socket, as an attacker spoofing it would.
+            relay.socks[1].sendto(bytes(forged), ("127.0.0.1", recv_port + 2))
+        # Then, after the two seconds the burst is judged by, a few times, the
+        # last two pieces of an already delivered frame again, with the next
+        # sequence numbers.
+        burst["replays"] = 0
+        time.sleep(2.3)
+        for _ in range(6):
+            time.sleep(0.3)
+            # Between two frames, when the newest frame has just been handed on.
+            quiet_until = time.monotonic() + 0.1
+            while time.monotonic() < quiet_until and time.monotonic() - relay.last_forward < 0.008:
+                time.sleep(0.001)
+            # Each datagram carries one fragment: a slice block (28 bytes) with
+            # a media unit header that numbers the frame and its fragments.
+            recent = [d for d in list(relay.recent[1]) if len(d) > 76 and (d[1] & 0x7F) == 14]
+            if not recent:
+                continue
+            newest = recent[-1]
+            live_frame = struct.unpack_from("<I", newest, 48 + 20)[0]
+            pieces = {}
+            for d in recent:
+                frame, count, index = struct.unpack_from("<IHH", d, 48 + 20)
+                if frame <= live_frame and count >= 3:
+                    pieces.setdefault(frame, {})[index] = (count, d)
+            for frame, got in sorted(pieces.items(), reverse=True):
+                count = next(iter(got.values()))[0]
+                if count - 2 in got and count - 1 in got:
+                    seq = (newest[2] << 8) | newest[3]
+                    for k, index in enumerate((count - 2, count - 1)):
+                        replay = bytearray(got[index][1])
+                        s_ = (seq + 1 + k) & 0xFFFF
+                        replay[2], replay[3] = s_ >> 8, s_ & 0xFF
+                        replay[16:19] = b"\0\0\0"  # outside any FEC group: handed straight on
+                        relay.socks[1].sendto(bytes(replay), ("127.0.0.1", recv_port + 2))
+                    burst["replays"] += 1
+                    break
+
+    try:
+        run = stream_via(args, relay, port, ["--testsrc", "1280x720@30"], ["--nack", "1"], seconds, during, tmp)
+    finally:
+        relay.close()
+    check_common(run)
+    check("pts" in burst, "sent 90 forged datagrams stepping 16 ahead at %s ms of the stream" % burst.get("pts"))
+    t0 = burst["time"]
+    # The longest stretch without a picture in the 2 s after the burst, before
+    # the replays begin.
+    times = [t0] + [t for t in run.picture_times if t0 < t <= t0 + 2.0] + [t0 + 2.0]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    print("info  longest time without a picture in the 2 s after the burst: %.0f ms (%d pictures)"
+          % (1000 * max(gaps), len(times) - 2), flush=True)
+    after = [pts for pts, _, _ in run.manifest if burst["pts"] < pts <= burst["pts"] + 2000]
+    good, wrong = run.intact()
+    intact = sum(1 for pts in after if pts in good)
+    print("info  %d access units flagged undamaged differ from what was sent (%d replays)"
+          % (len(wrong), burst.get("replays", 0)), flush=True)
+    check(after and intact == len(after), "%d of %d access units of the 2 s after the burst intact"
+          % (intact, len(after)))
+    check(burst.get("replays", 0) > 0, "replayed the last two pieces of a delivered frame %d times"
+          % burst.get("replays", 0))
+    check(not wrong, "no undamaged access unit differs from the manifest (%d)" % len(wrong))
+
+
 def sh(*argv, check_rc=True):
     r = subprocess.run(list(argv), stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
     if check_rc and r.returncode != 0:
@@ -567,7 +770,8 @@ def case_netns(args, tmp):
     return 0
 
 
-CASES = {"clean": case_clean, "loss": case_loss, "burst": case_burst, "flood": case_flood, "netns": case_netns}
+CASES = {"clean": case_clean, "loss": case_loss, "burst": case_burst, "flood": case_flood, "requests": case_requests,
+         "forward": case_forward, "netns": case_netns}
 
 
 def main():

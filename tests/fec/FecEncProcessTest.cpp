@@ -430,6 +430,56 @@ TEST_F(FecStoreTest, RequestsOutsideTheStore) {
     EXPECT_EQ(log.CountContaining("Retrans request process failed with req("), 2);
 }
 
+// Requests no receiver makes: wider than any gap it asks for (the whole
+// number space, as a forged record would ask), or reaching past the newest.
+// Each is refused whole; nothing is resent.
+TEST_F(FecStoreTest, RequestsNoReceiverMakesAreRefusedWhole) {
+    for (int i = 0; i < 30; ++i) m_enc->Send(Payload(30, i));
+    const uint16_t newest = static_cast<uint16_t>(m_enc->nextSeq - 1);
+    const uint16_t oldest = static_cast<uint16_t>(newest - kSlots + 1);
+    struct Case {
+        uint16_t first, last;
+    };
+    const Case cases[] = {
+        {0, 65535},                                                            // every number
+        {static_cast<uint16_t>(oldest - 100), newest},                         // 100 before the store too
+        {static_cast<uint16_t>(newest + 1), static_cast<uint16_t>(oldest - 1)},  // everything but the store
+        {static_cast<uint16_t>(oldest + 3), static_cast<uint16_t>(oldest + 1)},  // reversed
+    };
+    uint32_t number = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
+        m_enc->Request(number++, c.first, c.last);
+        m_enc->Send(Payload(30, 1));
+        EXPECT_TRUE(m_enc->resent.empty());
+    }
+}
+
+// Resends are bounded per second whatever the requests ask; the bound
+// refills with time.
+TEST_F(FecStoreTest, ResendsAreBoundedPerSecond) {
+    kv::FakeClock clock(1000);
+    kv::ScopedClock scoped(&clock);
+    m_enc->FecEncode_Start();
+    for (int i = 0; i < 30; ++i) m_enc->Send(Payload(30, i));
+    uint32_t number = 1;
+    size_t resent = 0;
+    // Far more requests for the whole store than the bound allows, in no time.
+    for (int i = 0; i < 2 * FEC_RESEND_PER_SECOND / kSlots; ++i) {
+        const uint16_t newest = static_cast<uint16_t>(m_enc->nextSeq - 1);
+        m_enc->Request(number++, static_cast<uint16_t>(newest - kSlots + 1), newest);
+        m_enc->Send(Payload(30, i));
+    }
+    resent = m_enc->resent.size();
+    EXPECT_EQ(resent, static_cast<size_t>(FEC_RESEND_PER_SECOND));
+    EXPECT_GT(m_enc->FecEncode_Throttled(), 0u);
+    clock.Advance(100);  // a tenth of the bound comes back
+    const uint16_t newest = static_cast<uint16_t>(m_enc->nextSeq - 1);
+    m_enc->Request(number++, static_cast<uint16_t>(newest - kSlots + 1), newest);
+    m_enc->Send(Payload(30, 0));
+    EXPECT_EQ(m_enc->resent.size() - resent, static_cast<size_t>(kSlots));
+}
+
 TEST_F(FecStoreTest, StoreAcrossTheSequenceNumberWrap) {
     m_enc->nextSeq = 65530;
     for (int i = 0; i < 12; ++i) m_enc->Send(Payload(30, i));  // 65530 .. past 0, with parity

@@ -52,8 +52,10 @@ protected:
     CKvAVCommn com{&clock};
     std::atomic<int> keyRequests{0};
 
-    void Open(int nack, int fecMethod = 1, int fecRatio = 30) {
+    // answer: the link sends media and answers the peer's requests.
+    void Open(int nack, int fecMethod = 1, int fecRatio = 30, bool answer = true) {
         com.SetSendHooks(&Wires::Audio, &Wires::Video, &Wires::Request);
+        com.SetAnswerRequests(answer);
         com.SetKeyFrameRequestFunc([](void* self) { static_cast<CommunicatorTest*>(self)->keyRequests++; }, this);
         com.EnableVideoNack(nack);
         ASSERT_EQ(1, com.Create(fecMethod, fecRatio, 28, &wires, this, &wires));
@@ -113,14 +115,44 @@ TEST_F(CommunicatorTest, RequestRecordsAreChecked) {
     EXPECT_EQ(0, keyRequests.load());
 
     // A good key-frame request arrives three times: the peer's key-frame
-    // callback runs once; a request with a new number runs it again.
+    // callback runs once; requests with new numbers run it again, but not
+    // sooner than 500 ms after the last one that did.
     FeedRequest(4, good);
     FeedRequest(5, good);
     FeedRequest(6, good);
     EXPECT_EQ(1, keyRequests.load());
-    KvRequest_Write(good.data(), 78, KV_REQUEST_TYPE_KEY_FRAME, 0, 0);
-    FeedRequest(7, good);
-    EXPECT_EQ(2, keyRequests.load());
+    uint16_t seq = 7;
+    uint32_t number = 78;
+    struct Step {
+        uint32_t advanceMs;
+        int keyRequests;
+    };
+    for (const Step& step : {Step{0, 1}, Step{499, 1}, Step{1, 2}, Step{100, 2}, Step{400, 3}}) {
+        clock.Advance(step.advanceMs);
+        KvRequest_Write(good.data(), number++, KV_REQUEST_TYPE_KEY_FRAME, 0, 0);
+        FeedRequest(seq++, good);
+        EXPECT_EQ(step.keyRequests, keyRequests.load()) << "after " << step.advanceMs << " ms more";
+    }
+    EXPECT_EQ(3u, com.RemoteKeyFramesDropped());
+}
+
+// A receive-only link answers no request: forged records would otherwise
+// make it send towards whoever they name.
+TEST_F(CommunicatorTest, ReceiveOnlyLinkAnswersNoRequest) {
+    Open(1, 1, 30, /*answer=*/false);
+    // Fill the video channel's store with its own reports, as a long run does.
+    for (int i = 0; i < KV_VIDEO_STORE_SLOTS + 10; ++i) com.VideoChannel().SendReport();
+    Bytes record(KV_REQUEST_RECORD_LEN);
+    KvRequest_Write(record.data(), 1, KV_REQUEST_TYPE_RETRANS, 0, 65535);
+    FeedRequest(1, record);
+    KvRequest_Write(record.data(), 2, KV_REQUEST_TYPE_KEY_FRAME, 0, 0);
+    FeedRequest(2, record);
+    com.VideoChannel().SendReport();  // a send serves waiting requests
+    size_t resent = 0;
+    for (const Bytes& d : wires.video.Take()) resent += (d[1] & 0x7f) > KV_RTP_PT_RETRANS_OFFSET;
+    EXPECT_EQ(0u, resent);
+    EXPECT_EQ(0, keyRequests.load());
+    EXPECT_EQ(2u, com.RequestsIgnored());
 }
 
 TEST_F(CommunicatorTest, RequestsAreIgnoredWithNackOff) {

@@ -111,12 +111,37 @@ INSTANTIATE_TEST_SUITE_P(
                  {{1, 2, 0, 10}, {1, 2, 1, 10}, {1, 2, 1, 10}},
                  {{20, 0, true, false, B(1, 0), B(1, 1)}},
                  {2}, 0, 1},
-        // The refused piece still becomes the last one seen, so the real
-        // piece 1 after it is refused as well and the unit ends with piece 0.
-        JoinCase{"IndexBeyondCountIsRefusedAndMovesTheState",
+        // A refused piece leaves the state as it was: the real piece 1 after
+        // it completes the unit, whole.
+        JoinCase{"IndexBeyondCountIsRefusedAndLeavesTheState",
                  {{1, 2, 0, 10}, {1, 2, 5, 10}, {1, 2, 1, 10}},
-                 {{10, 0, true, false, B(1, 0), B(1, 0)}},
-                 {3}, 0, 2},
+                 {{20, 0, true, false, B(1, 0), B(1, 1)}},
+                 {3}, 0, 1},
+        // Pieces of a unit already handed on, injected again: refused, and
+        // no unit is made of them (the second would otherwise have passed
+        // for a whole unit of one piece).
+        JoinCase{"ReplayedPiecesOfADeliveredUnitMakeNothing",
+                 {{1, 3, 0, 10}, {1, 3, 1, 10}, {1, 3, 2, 10}, {1, 3, 1, 10}, {1, 3, 2, 10}, {2, 1, 0, 10}},
+                 {{30, 0, true, false, B(1, 0), B(1, 2)}, {10, 0, true, false, B(2, 0), B(2, 0)}},
+                 {3, 6}, 0, 2},
+        JoinCase{"ReplayedPieceInsideAUnitIsRefused",
+                 {{1, 3, 0, 10}, {1, 3, 1, 10}, {1, 3, 0, 10}, {1, 3, 1, 10}, {1, 3, 2, 10}},
+                 {{30, 0, true, false, B(1, 0), B(1, 2)}},
+                 {5}, 0, 2},
+        // A piece that claims another piece count belongs to no unit in hand.
+        JoinCase{"PieceWithAnotherCountIsRefused",
+                 {{1, 3, 0, 10}, {1, 2, 1, 10}, {1, 3, 1, 10}, {1, 3, 2, 10}},
+                 {{30, 0, true, false, B(1, 0), B(1, 2)}},
+                 {4}, 0, 1},
+        // A unit never comes out whole when one of its pieces is missing, and
+        // a replayed piece of an older unit starts nothing whole either.
+        JoinCase{"PieceOfAnOlderUnitIsNeverWhole",
+                 {{1, 2, 0, 10}, {1, 2, 1, 10}, {2, 3, 0, 10}, {1, 2, 1, 10}, {2, 3, 1, 10}, {2, 3, 2, 10}},
+                 {{20, 0, true, false, B(1, 0), B(1, 1)},
+                  {10, 0, false, false, B(2, 0), B(2, 0)},
+                  {10, 0, false, true, B(1, 1), B(1, 1)},
+                  {20, 0, false, false, B(2, 1), B(2, 2)}},
+                 {2, 4, 4, 6}, 4, 0},
         JoinCase{"FragmentTimeStampIsTheLastNoted",
                  {{7, 2, 0, 10, 500}, {7, 2, 1, 10, 533}, {8, 1, 0, 5, 566}},
                  {{20, 533, true, false, B(7, 0), B(7, 1)}, {5, 566, true, false, B(8, 0), B(8, 0)}},
@@ -129,9 +154,12 @@ TEST(PieceJoinerTest, UnitLargerThanTheBufferIsCutAtTheLimit) {
     Recorder rec;
     std::vector<uint8_t> piece(1000, 1);
     for (uint32_t i = 0; i < 3; ++i) joiner.Put(KvPiece{1, 3, i, piece, 0}, rec);
-    ASSERT_EQ(1u, rec.out.size());
-    EXPECT_EQ(2000u, rec.out[0].len);  // the third would overflow and is refused
+    EXPECT_TRUE(rec.out.empty());  // the third would overflow and is refused: the unit is not complete
     EXPECT_EQ(1u, joiner.Invalid());
+    joiner.Put(KvPiece{2, 1, 0, piece, 0}, rec);
+    ASSERT_EQ(2u, rec.out.size());
+    EXPECT_EQ(2000u, rec.out[0].len);  // handed on short, as damaged
+    EXPECT_FALSE(rec.out[0].intact);
 }
 
 TEST(PieceJoinerTest, ResetWaitsForPieceZeroAgain) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -15,17 +16,19 @@
 
 namespace {
 
-uint32_t Loopback() {
+uint32_t Loopback(const char* text = "127.0.0.1") {
     uint32_t ip = 0;
-    kv::Net_ParseIPv4("127.0.0.1", &ip);
+    kv::Net_ParseIPv4(text, &ip);
     return ip;
 }
 
 // A plain socket of the test (no address reuse), bound to loopback.
 class Peer {
 public:
-    explicit Peer(uint16_t port = 0) : m_sock(kv::Net_UdpSocket()) {
-        ok = m_sock >= 0 && kv::Net_Bind(m_sock, Loopback(), port);
+    explicit Peer(uint16_t port = 0, const char* ip = "127.0.0.1", bool reuse = false)
+        : m_sock(kv::Net_UdpSocket()) {
+        if (reuse && m_sock >= 0) kv::Net_SetReuseAddr(m_sock);
+        ok = m_sock >= 0 && kv::Net_Bind(m_sock, Loopback(ip), port);
         kv::NetAddr4 a;
         if (ok && kv::Net_LocalAddr(m_sock, &a)) this->port = a.port;
     }
@@ -211,6 +214,46 @@ TEST_F(UdpEndpointTest, RejectedDatagramDoesNotMoveThePeer) {
     EXPECT_TRUE(stranger.Receive(50).empty());
 }
 
+// Each socket learns its own peer as a whole address: a datagram on one
+// socket never redirects the replies of another, nor pairs one sender's
+// address with another's port.
+TEST_F(UdpEndpointTest, PeersArePerSocket) {
+    Peer phone(0, "127.0.0.2");
+    Peer other(0, "127.0.0.3");
+    ASSERT_TRUE(phone.ok && other.ok);
+    phone.SendTo(Video(), kGood);
+    ASSERT_TRUE(inputs.WaitFor(1));
+    ASSERT_TRUE(WaitPeerPort(endpoint, KV_UDP_VIDEO, phone.port));
+    other.SendTo(Nack(), kGood);
+    ASSERT_TRUE(inputs.WaitFor(2));
+    ASSERT_TRUE(WaitPeerPort(endpoint, KV_UDP_VIDEO_NACK, other.port));
+    EXPECT_EQ(endpoint.PeerAddress(KV_UDP_VIDEO), Loopback("127.0.0.2"));
+    EXPECT_EQ(endpoint.PeerAddress(KV_UDP_VIDEO_NACK), Loopback("127.0.0.3"));
+    EXPECT_EQ(endpoint.PeerPort(KV_UDP_AUDIO), 0);
+    CKvUdpEndpoint::SendVideo(4, kGood.data(), &endpoint);
+    EXPECT_EQ(phone.Receive(2000), kGood);
+    CKvUdpEndpoint::SendVideoNack(3, kGood.data(), &endpoint);
+    EXPECT_EQ(other.Receive(2000).size(), 3u);
+    EXPECT_EQ(CKvUdpEndpoint::SendAudio(4, kGood.data(), &endpoint), 0);  // nobody spoke to the audio socket
+}
+
+// A media port is the endpoint's alone: neither another program asking for
+// address reuse nor a second endpoint can bind it beside the first, and the
+// second one's failure carries the system's reason.
+TEST_F(UdpEndpointTest, PortsAreNotShared) {
+    for (uint16_t port : {base, Video(), Nack()}) {
+        Peer thief(port, "127.0.0.1", /*reuse=*/true);
+        EXPECT_FALSE(thief.ok) << "port " << port;
+        Peer thiefAny(port, "0.0.0.0", /*reuse=*/true);
+        EXPECT_FALSE(thiefAny.ok) << "port " << port;
+    }
+    Inputs other;
+    CKvUdpEndpoint second;
+    EXPECT_EQ(second.Open("127.0.0.1", base, other.Table()), 0);
+    EXPECT_NE(std::string(second.LastFailure().text).find(std::strerror(EADDRINUSE)), std::string::npos)
+        << second.LastFailure().text;
+}
+
 TEST_F(UdpEndpointTest, OversizedDatagramIsLostAndReadingGoesOn) {
     Peer phone;
     std::vector<uint8_t> big(KV_UDP_RECV_BUFFER + 1, 0x80);
@@ -252,6 +295,45 @@ TEST_F(UdpEndpointTest, OpenAgainAfterClose) {
     Peer phone;
     phone.SendTo(base, kGood);
     EXPECT_TRUE(inputs.WaitFor(1));
+}
+
+// A sender the filter refuses reaches no channel input, never becomes the
+// peer and is counted; the admitted sender goes on as if it were alone.
+TEST_F(UdpEndpointTest, SenderFilterDropsBeforeTheChannelsSeeAnything) {
+    endpoint.Close();
+    struct Filter {
+        static bool Admit(void* user, uint32_t ip) { return ip == *static_cast<const uint32_t*>(user); }
+    };
+    const uint32_t admitted = Loopback("127.0.0.1");
+    endpoint.SetSenderFilter(&Filter::Admit, const_cast<uint32_t*>(&admitted));
+    ASSERT_EQ(endpoint.Open("127.0.0.1", base, inputs.Table()), 1);
+    Peer phone;
+    Peer stranger(0, "127.0.0.2");
+    ASSERT_TRUE(stranger.ok);
+    phone.SendTo(Video(), kGood);
+    ASSERT_TRUE(inputs.WaitFor(1));
+    ASSERT_TRUE(WaitPeerPort(endpoint, KV_UDP_VIDEO, phone.port));
+    for (int i = 0; i < 10; ++i) {
+        stranger.SendTo(base, kGood);
+        stranger.SendTo(Video(), kGood);
+        stranger.SendTo(Nack(), kGood);
+    }
+    // Datagrams of one socket are read in order: once the phone's marker
+    // arrived behind the stranger's, those were all handled.
+    for (uint16_t port : {base, Video(), Nack()}) phone.SendTo(port, kGood);
+    ASSERT_TRUE(inputs.WaitFor(4));
+    for (int i = 0; i < 5000 && endpoint.RefusedDatagrams() < 30; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(endpoint.RefusedDatagrams(), 30u);
+    {
+        std::lock_guard<std::mutex> g(inputs.lock);
+        EXPECT_EQ(inputs.seen.size(), 4u);
+    }
+    EXPECT_EQ(endpoint.PeerAddress(), admitted);
+    EXPECT_EQ(endpoint.PeerPort(KV_UDP_VIDEO), phone.port);
+    CKvUdpEndpoint::SendVideo(4, kGood.data(), &endpoint);
+    EXPECT_EQ(phone.Receive(2000), kGood);
+    EXPECT_TRUE(stranger.Receive(50).empty());
 }
 
 TEST(UdpEndpointOpenTest, VideoPortTakenFailsTheOpen) {

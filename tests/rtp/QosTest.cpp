@@ -2,7 +2,9 @@
 // a simulated clock.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "FakeClock.h"
 #include "LogCapture.h"
@@ -32,19 +34,23 @@ protected:
     }
 
     // The intake's sequence: put, release when refused, one process step.
-    int Put(uint16_t seq, uint8_t pt = 14) {
+    int Put(uint16_t seq, uint8_t pt = 14, uint32_t ssrc = 0) {
         PacketBuffer* p = MakePacket(pool.get(), seq, pt);
         EXPECT_NE(p, nullptr);
+        KvRtp_Put32(p->Header() + 8, ssrc);
         const int r = qos.MDPutPacketToQos(p);
         if (r != 0) p->Release();
         qos.MDQosProcess();
         return r;
     }
-    // A jump ahead by more than KV_QOS_STRAY_LEAD: the packet goes in once the
-    // next one follows it, so both are put. `seq` ends at the second.
+    // A jump ahead by more than KV_QOS_STRAY_LEAD, as after a long loss: the
+    // packet goes in once the next one follows it with the stream quiet for
+    // the lost wait (the lost packets' time), so both are put. `seq` ends at
+    // the second.
     void PutJump(uint16_t& seq, uint16_t by) {
         seq = static_cast<uint16_t>(seq + by);
         EXPECT_EQ(Put(seq), 0);
+        clock.Advance(KV_QOS_MAX_LOST_WAIT_MS);
         EXPECT_EQ(Put(++seq), 0);
     }
     void PutEvery(uint16_t first, uint16_t last, uint32_t spacingMs) {
@@ -160,6 +166,23 @@ TEST_F(QosTest, DepthZeroGivesUpAGapAtOnceAndNeverRequests) {
     EXPECT_EQ(qos.GetLostWaitMs(), 0u);
 }
 
+// A stage that does not wait for gaps still lets another SSRC take the
+// stream's place only once the stream has been quiet for the longest lost
+// wait: two forged datagrams in a row are not enough.
+TEST_F(QosTest, DepthZeroNewSsrcWaitsForTheStreamToGoQuiet) {
+    qos.SetReorderDepth(0);
+    Put(10, 14, 7);
+    EXPECT_EQ(Put(500, 14, 9), 0);
+    EXPECT_EQ(Put(501, 14, 9), 0);
+    EXPECT_EQ(Put(11, 14, 7), 0);  // the stream goes on; the forged pair is given up
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 11}));
+    EXPECT_EQ(qos.GetStrays(), 2u);
+    clock.Advance(KV_QOS_MAX_LOST_WAIT_MS);  // the stream stops: a new one starts
+    EXPECT_EQ(Put(600, 14, 9), 0);
+    EXPECT_EQ(Put(601, 14, 9), 0);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 11, 600, 601}));
+}
+
 // Requests: a gap of n starts one request for exactly those numbers when n
 // is below 64; at 64 or more nothing is sent.
 struct GapCase {
@@ -177,8 +200,12 @@ TEST_P(QosRequestTest, GapSize) {
     Put(next);
     // A packet more than KV_QOS_STRAY_LEAD ahead of the newest goes in once
     // the next one follows it.
+    // the next one follows it, the stream having been quiet for the lost wait.
     const uint16_t newest = c.gap >= KV_QOS_STRAY_LEAD ? static_cast<uint16_t>(next + 1) : next;
-    if (newest != next) Put(newest);
+    if (newest != next) {
+        clock.Advance(KV_QOS_MAX_LOST_WAIT_MS);
+        Put(newest);
+    }
     if (c.requested) {
         ASSERT_EQ(qos.requests.size(), 1u);
         EXPECT_EQ(qos.requests[0].first, 11);
@@ -293,8 +320,9 @@ TEST_F(QosTest, JumpOf1600FlushesTheWindowInOrderOnceTheNextPacketConfirmsIt) {
     EXPECT_EQ(Put(12 + 1600), 0);
     EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10}));
     EXPECT_EQ(log.CountContaining("Qos:Video queue is full:"), 0);
-    // The next one follows it: the window is flushed in order and restarts
-    // with both.
+    // The next one follows it, with the stream quiet for the lost wait: the
+    // window is flushed in order and restarts with both.
+    clock.Advance(KV_QOS_MAX_LOST_WAIT_MS);
     EXPECT_EQ(Put(12 + 1601), 0);
     EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 12, 13, 1612, 1613}));
     EXPECT_EQ(log.Count("Qos:Video queue is full: lastSeq = 10, startSeq = 12, endSeq = 13, newSeq = 1612  NACK RTT:0"),
@@ -309,6 +337,7 @@ TEST_F(QosTest, JumpOf30000DiscardsTheWindowOnceTheNextPacketConfirmsIt) {
     EXPECT_EQ(Put(12 + 30000), 0);
     EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10}));
     // A little loss at the new stream's start: 30013 missing, 30014 confirms.
+    clock.Advance(KV_QOS_MAX_LOST_WAIT_MS);
     EXPECT_EQ(Put(12 + 30002), 0);
     EXPECT_EQ(log.CountContaining("Qos:Video found new stream start:"), 1);
     EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 30012}));
@@ -337,12 +366,126 @@ TEST_F(QosTest, StrayPacketsBeyondReachLeaveTheStreamAlone) {
     EXPECT_EQ(log.CountContaining("queue is full"), 0);
 }
 
+// Forged datagrams mixed into a live stream (one live packet every 5 ms,
+// 100..400, NACK off). Whatever the forgeries, every live packet is handed on
+// in order and none is refused as too old; each forgery is set aside as a
+// stray, except a forgery that lands in the window ahead of the stream and
+// takes a live number's slot first (the live packet is then refused): the one
+// packet such an attack can cost.
+struct ForgeCase {
+    const char* name;
+    // The forged datagram sent after live packet `100 + k`, or none.
+    std::function<bool(int k, uint16_t* seq, uint32_t* ssrc)> forge;
+    uint64_t strays;
+    int liveTaken;  // live packets whose slot a forgery took first
+};
+
+class QosForgeTest : public QosTest, public ::testing::WithParamInterface<ForgeCase> {};
+
+TEST_P(QosForgeTest, LiveStreamFlowsOn) {
+    const ForgeCase& c = GetParam();
+    int taken = 0;
+    for (int k = 0; k <= 300; ++k) {
+        const uint16_t live = static_cast<uint16_t>(100 + k);
+        const int r = Put(live);
+        // A live packet whose number a forgery took is a duplicate, or too old
+        // when the forgery was already handed on in its place.
+        ASSERT_TRUE(r == 0 || r == KV_QOS_PUT_DUPLICATE || r == KV_QOS_PUT_TOO_OLD) << "live " << live;
+        taken += r != 0;
+        uint16_t seq = 0;
+        uint32_t ssrc = 0;
+        if (c.forge(k, &seq, &ssrc)) Put(seq, 14, ssrc);
+        clock.Advance(5);
+    }
+    // The last live packets may still wait behind a forged one for the lost wait.
+    clock.Advance(KV_QOS_MAX_LOST_WAIT_MS);
+    Put(401);
+    std::vector<uint16_t> expect = Range(100, 401);
+    std::vector<uint16_t> got;
+    for (uint16_t s : qos.OutSeqs())
+        if (s >= 100 && s <= 401) got.push_back(s);
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(qos.GetStrays(), c.strays);
+    EXPECT_EQ(taken, c.liveTaken) << "live packets refused";
+    EXPECT_EQ(log.CountContaining("found new stream start"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, QosForgeTest,
+    ::testing::Values(
+        // 90 forged packets, each 16 numbers ahead of the one before, the
+        // first 16 ahead of the live number: it waits in the window, the
+        // others are strays.
+        ForgeCase{"RunSteppingSixteenAhead",
+                  [](int k, uint16_t* seq, uint32_t*) {
+                      if (k < 10 || k >= 100) return false;
+                      *seq = static_cast<uint16_t>(100 + 10 + 16 * (k - 9));
+                      return true;
+                  },
+                  89, 1},
+        // The same run stepping by two, just ahead of the live stream's reach.
+        ForgeCase{"RunSteppingTwoAhead",
+                  [](int k, uint16_t* seq, uint32_t*) {
+                      if (k < 10 || k >= 100) return false;
+                      *seq = static_cast<uint16_t>(100 + 10 + 1000 + 2 * (k - 10));
+                      return true;
+                  },
+                  90, 0},
+        // A forged stream far ahead, its numbers consecutive: it would be
+        // taken for the stream after a long loss, were the stream not going on.
+        ForgeCase{"ConsecutiveRunFarAhead",
+                  [](int k, uint16_t* seq, uint32_t*) {
+                      if (k < 10 || k >= 100) return false;
+                      *seq = static_cast<uint16_t>(100 + 5000 + (k - 10));
+                      return true;
+                  },
+                  90, 0},
+        // Datagrams of a foreign SSRC with numbers the live stream is about
+        // to use, and consecutive ones among them.
+        ForgeCase{"ForeignSsrcWithLiveNumbers",
+                  [](int k, uint16_t* seq, uint32_t* ssrc) {
+                      if (k % 3 == 2) return false;
+                      *seq = static_cast<uint16_t>(100 + k + 2 + (k % 3));
+                      *ssrc = 0x5A5A;
+                      return true;
+                  },
+                  201, 0},
+        // Single strays far from the stream, in both directions.
+        ForgeCase{"FarStrays",
+                  [](int k, uint16_t* seq, uint32_t*) {
+                      if (k % 7 != 0) return false;
+                      *seq = static_cast<uint16_t>(100 + k + (k % 2 ? 30000 : 1400));
+                      return true;
+                  },
+                  43, 0}),
+    [](const ::testing::TestParamInfo<ForgeCase>& info) { return std::string(info.param.name); });
+
+// The sender starts a new stream (another SSRC, new numbers): its second
+// packet confirms it and the window restarts with it.
+TEST_F(QosTest, NewSsrcStartsAStreamOnceConfirmed) {
+    for (uint16_t s = 100; s < 110; ++s) Put(s, 14, 7);
+    EXPECT_EQ(Put(5000, 14, 8), 0);
+    EXPECT_EQ(qos.OutSeqs(), Range(100, 109));
+    clock.Advance(KV_QOS_MAX_LOST_WAIT_MS);  // the old stream has stopped
+    EXPECT_EQ(Put(5001, 14, 8), 0);
+    EXPECT_EQ(Put(5002, 14, 8), 0);
+    // The old stream's numbers are now another stream's: set aside.
+    EXPECT_EQ(Put(110, 14, 7), 0);
+    EXPECT_EQ(Put(5003, 14, 8), 0);
+    std::vector<uint16_t> expect = Range(100, 109);
+    for (uint16_t s = 5000; s <= 5003; ++s) expect.push_back(s);
+    EXPECT_EQ(qos.OutSeqs(), expect);
+    EXPECT_EQ(qos.GetStrays(), 1u);
+}
+
 TEST_F(QosTest, StreamAfterALongLossGoesOnOnceItsSecondPacketArrives) {
-    // 30 lost: 41 is held until 42 follows it, then the gap is given up at
+    // 30 lost: 41 is held until 42 follows it (the stream having been quiet
+    // for the lost wait), then the gap is given up at
     // once (NACK off, the newest well beyond the reorder depth).
     Put(10);
     EXPECT_EQ(Put(41), 0);
     EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10}));
+    clock.Advance(KV_QOS_MAX_LOST_WAIT_MS);  // the lost packets' time
     EXPECT_EQ(Put(42), 0);
     Put(43);
     EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10, 41, 42, 43}));
@@ -352,11 +495,14 @@ TEST_F(QosTest, StreamAfterALongLossGoesOnOnceItsSecondPacketArrives) {
 TEST_F(QosTest, LatePacketNeverLandsInSlotsTheNewestMayTake) {
     // 11 and 12 are missing; 1612 then reaches all the way round the ring to
     // the slot in front of 13. A late 11 must not be put where 1612's
-    // neighbours belong. (NACK on, so that 13 waits for its request.)
+    // neighbours belong. (NACK on with a long round trip, so that 13 waits
+    // for its request while 1612's run is confirmed.)
     qos.SetNackEnabled(true);
+    qos.remoteRtt = 200;
     Put(10);
     Put(13);
     EXPECT_EQ(Put(1612), 0);
+    clock.Advance(KV_QOS_MAX_LOST_WAIT_MS);
     EXPECT_EQ(Put(1613), 0);  // confirms 1612 (and is itself held: no room left)
     EXPECT_EQ(Put(11, 114), KV_QOS_PUT_DUPLICATE);
     for (int i = 0; i < 3; ++i) {

@@ -153,6 +153,21 @@ TEST_F(RtpIntakeTest, FieldsAndFecBytesReachTheReorderingStage) {
     EXPECT_EQ(o.payload[0], 0xA0);
 }
 
+// A datagram the reordering stage only sets aside (far from the stream, or of
+// another SSRC) is not reported as taken, so that it does not count as the
+// peer speaking; once a second one confirms the new stream, it is.
+TEST_F(RtpIntakeTest, DatagramSetAsideIsNotReportedAsTaken) {
+    DatagramSpec s;
+    EXPECT_EQ(Input(Datagram(s)), 0);
+    s.seq = 31000;
+    EXPECT_EQ(Input(Datagram(s)), 1);
+    EXPECT_EQ(qos.out.size(), 1u);
+    clock.Advance(KV_QOS_MAX_LOST_WAIT_MS);
+    s.seq = 31001;
+    EXPECT_EQ(Input(Datagram(s)), 0);
+    EXPECT_EQ(qos.out.size(), 3u);  // 1000, then the new stream's 31000 and 31001
+}
+
 TEST_F(RtpIntakeTest, OtherExtensionIdGivesNoFecBytes) {
     DatagramSpec s;
     s.extId = 0xBEDE;

@@ -4,10 +4,18 @@
 // retransmissions from its store, key-frame requests answered with an IDR
 // picture when it encodes live.
 //
-//   castsend --to HOST:PORT (--input FILE | --testsrc WxH@FPS) [--seconds S]
+//   castsend (--to HOST:PORT | --renderer URL --token T | --discover --token T)
+//            (--input FILE | --testsrc WxH@FPS) [--seconds S]
 //            [--bitrate KBPS] [--fec-ratio R] [--fec-group G] [--no-audio]
 //            [--loss PCT] [--burst N] [--reorder PCT] [--dup PCT]
 //            [--jitter-ms J] [--seed N] [--clean-start N] [--manifest FILE]
+//
+// --renderer (the receiver's description URL) or --discover (SSDP search, the
+// first MediaRenderer to answer within 3 s) make castsend act as a phone:
+// it pairs with the access token, asks the receiver for its media port,
+// pushes the mirror item with a notification port of its own, waits for
+// "eventMirrorStart" and streams. "eventStopByUser" from the receiver ends
+// the stream (exit 0); an interrupt or the end of the media sends Stop.
 //
 // Units are sent when due by their time stamps, read from the process
 // clock. The impairment options act on this sender's own datagrams (loss in
@@ -16,7 +24,9 @@
 // without changing their order. After the last unit the sender stays one
 // second to answer the receiver's last retransmission requests.
 //
-// Output, one line each as it happens: a start line, "idr-request N" for
+// Output, one line each as it happens: in phone mode "renderer URL",
+// "paired IP", "media-port N", "mirror-start" and at the end either
+// "stopped-by-receiver" or "stop-sent"; a start line, "idr-request N" for
 // every key-frame request, "progress ..." once a second, and a JSON line of
 // totals at the end. --manifest writes "au <pts_ms> <len> <crc32>" for every
 // access unit sent (crc32 as 8 lowercase hex digits).
@@ -25,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cinttypes>
@@ -33,8 +44,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -46,11 +59,21 @@ extern "C" {
 #include "KvRtpBlock.h"
 #include "KvToolOptions.h"
 #include "KvToolPrint.h"
+#include "PhoneControl.h"
 
 namespace {
 
 std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop.store(true); }
+std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_stoppedByReceiver{false};
+void OnSignal(int) {
+    g_interrupted.store(true);
+    g_stop.store(true);
+}
+
+constexpr int kDiscoverMs = 3000;
+constexpr int kControlMs = 5000;      // one control action or description fetch
+constexpr int kMirrorStartMs = 5000;  // the receiver's "eventMirrorStart" after the push
 
 using kvtool::PrintLine;
 
@@ -72,10 +95,14 @@ struct Options {
     uint32_t seed = 1;
     uint32_t cleanStart = 0;
     std::string manifest;
+    std::string rendererUrl;  // phone mode: the receiver's description
+    bool discover = false;    // phone mode: find the receiver by SSDP
+    std::string token;
 };
 
 const char kUsage[] =
-    "usage: castsend --to HOST:PORT (--input FILE | --testsrc WxH@FPS) [--seconds S] [--bitrate KBPS]\n"
+    "usage: castsend (--to HOST:PORT | --renderer URL --token T | --discover --token T)\n"
+    "                (--input FILE | --testsrc WxH@FPS) [--seconds S] [--bitrate KBPS]\n"
     "                [--fec-ratio R] [--fec-group G] [--no-audio] [--loss PCT] [--burst N] [--reorder PCT]\n"
     "                [--dup PCT] [--jitter-ms J] [--seed N] [--clean-start N] [--manifest FILE]";
 
@@ -125,6 +152,21 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
     p.Integer("--seed", 0, 0xFFFFFFFFL, &seed, "--seed needs 0..4294967295");
     p.Integer("--clean-start", 0, 100000000, &cleanStart, "--clean-start needs 0..100000000");
     p.Text("--manifest", &o->manifest);
+    p.Value("--renderer", [o](const char* v) -> std::string {
+        phone::HttpUrl url;
+        if (!phone::ParseHttpUrl(v, &url)) return "--renderer needs http://A.B.C.D:PORT/description.xml";
+        o->rendererUrl = v;
+        return {};
+    });
+    p.Flag("--discover", &o->discover);
+    p.Value("--token", [o](const char* v) -> std::string {
+        const std::string_view t(v);
+        if (t.empty() || t.size() > 64 ||
+            !std::all_of(t.begin(), t.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            return "--token needs the letters and digits of the receiver's access token";
+        o->token = v;
+        return {};
+    });
     std::string problem = p.Parse(argc, argv);
     if (!problem.empty()) return problem;
     o->bitrateKbps = static_cast<int>(bitrate);
@@ -135,7 +177,9 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
     o->jitterMs = static_cast<int>(jitter);
     o->seed = static_cast<uint32_t>(seed);
     o->cleanStart = static_cast<uint32_t>(cleanStart);
-    if (o->host.empty()) return "--to HOST:PORT is required";
+    const int targets = (o->host.empty() ? 0 : 1) + (o->rendererUrl.empty() ? 0 : 1) + (o->discover ? 1 : 0);
+    if (targets != 1) return "give exactly one of --to HOST:PORT, --renderer URL and --discover";
+    if (o->host.empty() && o->token.empty()) return "--renderer and --discover need --token T";
     if (o->input.empty() == (o->fps == 0)) return "give exactly one of --input FILE and --testsrc WxH@FPS";
     return "";
 }
@@ -160,6 +204,88 @@ void WaitUntil(kv::Clock& clock, uint32_t dueMs) {
         if (left <= 0 || g_stop.load()) return;
         clock.SleepMs(static_cast<uint32_t>(left < 10 ? left : 10));
     }
+}
+
+// The phone's side around the stream: pairing, the media port, the mirror
+// push and the receiver's notifications.
+struct PhoneSession {
+    phone::Renderer renderer;
+    phone::NotificationListener listener;
+    std::thread watcher;
+    std::atomic<bool> done{false};
+
+    ~PhoneSession() {
+        done.store(true);
+        if (watcher.joinable()) watcher.join();
+    }
+};
+
+// Finds and pairs with the receiver and starts its mirror; points `o` at its
+// media port. Empty on success, else the reason.
+std::string StartPhone(Options* o, PhoneSession* s) {
+    std::string location = o->rendererUrl, error;
+    if (o->discover && !phone::DiscoverRenderer(kDiscoverMs, &location, &error)) return error;
+    PrintLine("renderer %s", location.c_str());
+    if (!phone::ReadRenderer(location, kControlMs, &s->renderer, &error)) return error;
+    // The token enables the address the receiver sees us on.
+    if (!phone::CallAction(s->renderer, "ConnectionManager", "SetAuthorization", {{"Token", o->token}, {"Enable", "1"}},
+                           kControlMs, nullptr, &error))
+        return "the receiver refused the token: " + error;
+    PrintLine("paired %s", s->renderer.localIp.c_str());
+    std::map<std::string, std::string> out;
+    if (!phone::CallAction(s->renderer, "GeneralControl", "SetGeneralAction",
+                           {{"Action", "Mirror_GetMirrorPort"}, {"Parameter", ""}}, kControlMs, &out, &error))
+        return error;
+    const std::string answer = out["Parameter"];
+    constexpr std::string_view kPrefix = "MirrorPort=";
+    long port = 0;
+    if (answer.compare(0, kPrefix.size(), kPrefix) != 0 ||
+        !kvtool::ParseLong(answer.c_str() + kPrefix.size(), 1, 65532, &port))
+        return "the receiver named no media port: \"" + answer + "\"";
+    o->host = s->renderer.description.host;
+    o->port = static_cast<int>(port);
+    PrintLine("media-port %ld", port);
+
+    if (!s->listener.Open(s->renderer.localIp, &error)) return error;
+    const std::string uri = s->renderer.localIp + ":" + std::to_string(s->listener.Port());
+    if (!phone::CallAction(s->renderer, "AVTransport", "SetAVTransportURI",
+                           {{"InstanceID", "0"}, {"CurrentURI", uri}, {"CurrentURIMetaData", phone::MirrorMetadata()}},
+                           kControlMs, nullptr, &error))
+        return error;
+    // The receiver tells us while it handles the push; a little later is fine.
+    kv::Clock& clock = kv::CurrentClock();
+    const uint32_t deadline = clock.NowMs() + kMirrorStartMs;
+    for (;;) {
+        const int32_t left = static_cast<int32_t>(deadline - clock.NowMs());
+        if (g_stop.load()) return "interrupted while waiting for the mirror to start";
+        if (left <= 0) return "the receiver did not start the mirror within 5 s";
+        if (s->listener.Wait(left < 100 ? left : 100) == "eventMirrorStart") break;
+    }
+    PrintLine("mirror-start");
+    s->watcher = std::thread([s] {
+        while (!s->done.load() && !g_stop.load()) {
+            if (s->listener.Wait(100) == "eventStopByUser") {
+                g_stoppedByReceiver.store(true);
+                g_stop.store(true);
+            }
+        }
+    });
+    return {};
+}
+
+// Ends the phone's session: Stop unless the receiver ended it.
+void EndPhone(PhoneSession* s) {
+    s->done.store(true);
+    if (s->watcher.joinable()) s->watcher.join();
+    if (g_stoppedByReceiver.load()) {
+        PrintLine("stopped-by-receiver");
+        return;
+    }
+    std::string error;
+    if (phone::CallAction(s->renderer, "AVTransport", "Stop", {{"InstanceID", "0"}}, kControlMs, nullptr, &error))
+        PrintLine("stop-sent");
+    else
+        std::fprintf(stderr, "castsend: %s\n", error.c_str());
 }
 
 }  // namespace
@@ -191,6 +317,17 @@ int main(int argc, char** argv) {
     if (!o.manifest.empty()) {
         manifest = std::fopen(o.manifest.c_str(), "w");
         if (!manifest) return Fail("cannot write " + o.manifest + ": " + std::strerror(errno));
+    }
+
+    // Paired and pushed only once the media is ready to go.
+    std::unique_ptr<PhoneSession> phoneSession;
+    if (o.host.empty()) {
+        phoneSession = std::make_unique<PhoneSession>();
+        const std::string problem = StartPhone(&o, phoneSession.get());
+        if (!problem.empty()) {
+            if (manifest) std::fclose(manifest);
+            return Fail(problem);
+        }
     }
 
     KeyRequests keys;
@@ -275,6 +412,7 @@ int main(int argc, char** argv) {
         }
     }
     sender.Close();
+    if (phoneSession) EndPhone(phoneSession.get());
 
     const auto& s = sender.GetStats();
     const auto& ss = source->Stats();

@@ -32,6 +32,12 @@ constexpr int FEC_DEFAULT_REDUNDANCY = 30;
 constexpr int FEC_MAX_GROUP_SIZE = 76;  // MAX_GROUP_SIZE
 constexpr int FEC_ENC_PARITY_HEADER_LEN = 7;
 constexpr int FEC_ENC_MAX_PAYLOAD = 2012;  // payloads above this are sent without FEC
+// A receiver asks for fewer than 64 packets at a time; a request for a wider
+// range is not one a receiver makes and is refused whole.
+constexpr int FEC_MAX_REQUEST_SPAN = 64;
+// Packets resent per second at most, whatever the requests ask (a bucket
+// that refills continuously and holds one second's worth).
+constexpr int FEC_RESEND_PER_SECOND = 1000;
 
 // One packet of the retransmission store (host byte order).
 struct T_LocalSaveRtpPacket {
@@ -117,6 +123,10 @@ public:
 
     // For tests and diagnostics.
     int FecEncode_StoreSlots() const { return m_nStoreSlots; }
+    // Packets resent from the store, and requests (or their tails) refused
+    // for the rate bound.
+    uint64_t FecEncode_Resent() const { return m_ullResent.load(std::memory_order_relaxed); }
+    uint64_t FecEncode_Throttled() const { return m_ullThrottled.load(std::memory_order_relaxed); }
     const T_LocalSaveRtpPacket* FecEncode_StoreSlot(int i) const { return &m_ptStore[i]; }
 
 private:
@@ -126,6 +136,8 @@ private:
     int MakeParity(uint16_t* nextSeq, void* context, uint32_t timestamp);
     void ServeOneRequest(void* context);
     void Resend(int start, int count, const T_NackRequestRecord& req, void* context);
+    // Packets that may be resent now (refills the bucket from the clock).
+    int ResendAllowance();
 
     CKvMutexX m_encodeLock;
     T_FecEncGroup* m_ptGroup = nullptr;      // owned; guarded by m_encodeLock
@@ -140,6 +152,10 @@ private:
     std::unique_ptr<T_LocalSaveRtpPacket[]> m_ptStore;  // guarded by m_encodeLock
     int m_nStoreSlots = 0;
     int m_nStoreWrite = 0;  // guarded by m_encodeLock
+    int m_nResendTokens = FEC_RESEND_PER_SECOND;  // guarded by m_encodeLock
+    uint32_t m_unResendRefillMs = 0;              // guarded by m_encodeLock; 0 = not yet
+    std::atomic<uint64_t> m_ullResent{0};
+    std::atomic<uint64_t> m_ullThrottled{0};
 
     CKvMutexX m_requestLock;
     std::unique_ptr<T_NackRequestRecord[]> m_ptNackRequestFromRemote;  // guarded by m_requestLock

@@ -1,5 +1,6 @@
 #include "KvFecEncProcess.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -88,6 +89,8 @@ int CKvFecEncProcess::FecEncode_Start() {
         std::memset(m_ptStore.get(), 0, sizeof(T_LocalSaveRtpPacket) * m_nStoreSlots);
         m_nStoreWrite = 0;
     }
+    m_nResendTokens = FEC_RESEND_PER_SECOND;
+    m_unResendRefillMs = 0;
     {
         CKvMutex requestGuard(&m_requestLock);
         if (m_ptNackRequestFromRemote)
@@ -361,38 +364,46 @@ void CKvFecEncProcess::ServeOneRequest(void* context) {
     const T_LocalSaveRtpPacket& oldest = m_ptStore[w];
     const T_LocalSaveRtpPacket& newest = m_ptStore[(w + n - 1) % n];
     if (oldest.unMarker != FEC_STORE_MARKER || newest.unMarker != FEC_STORE_MARKER) return;  // not full yet
-    const int o = oldest.usSeq, nw = newest.usSeq, f = req.usFirst, l = req.usLast;
-    if (o < nw) {
-        if (f < o) {
-            if (l < o) {
-                KVLOG_ERROR("Retrans request process failed with req(%d:%d) buffer(%d:%d)!", f, l, o, nw);
-                return;
-            }
-            Resend(w, l - o + 1, req, context);
-            return;
-        }
-        if (l > nw) {
-            KVLOG_ERROR("Retrans request process failed with req(%d:%d) buffer(%d:%d)!", f, l, o, nw);
-            return;
-        }
-        if (f - o >= n) {
-            KVLOG_ERROR("Nack receive invalid request with req(%d:%d) buffer(%d:%d)!", f, l, o, nw);
-            return;
-        }
-        Resend((w + (f - o)) % n, l - f + 1, req, context);
+    // The store holds consecutive sequence numbers: slot w + k holds oldest + k.
+    const uint16_t o = oldest.usSeq, nw = newest.usSeq, f = req.usFirst, l = req.usLast;
+    const int span = static_cast<uint16_t>(l - f) + 1;
+    const int offFirst = static_cast<uint16_t>(f - o);
+    const int offLast = static_cast<uint16_t>(l - o);
+    // Only a range a receiver asks for, ending at a packet that was sent and
+    // is still stored; a range that starts before the oldest is served from
+    // the oldest on.
+    if (span > FEC_MAX_REQUEST_SPAN || offLast >= n) {
+        KVLOG_ERROR("Retrans request process failed with req(%d:%d) buffer(%d:%d)!", f, l, o, nw);
         return;
     }
-    // The stored sequence numbers wrap.
-    if (f < o && l > nw) {
-        if (l >= o) Resend(w, l - o + 1, req, context);
-        return;
+    const int start = offFirst <= offLast ? offFirst : 0;
+    int count = offLast - start + 1;
+    const int allowed = ResendAllowance();
+    if (count > allowed) {
+        m_ullThrottled.fetch_add(1, std::memory_order_relaxed);
+        KVLOG_WARN("Retrans request (%d:%d) cut to %d packets by the resend rate bound", f, l, allowed);
+        count = allowed;
     }
-    const int offset = (f - o + 65536) % 65536;
-    if (offset >= n) {
-        KVLOG_ERROR("Nack receive invalid request with req(%d:%d) buffer(%d:%d)!\n", f, l, o, nw);
-        return;
+    if (count <= 0) return;
+    m_nResendTokens -= count;
+    Resend((w + start) % n, count, req, context);
+}
+
+int CKvFecEncProcess::ResendAllowance() {
+    const uint32_t now = Kv_GetTickCount();
+    if (m_unResendRefillMs == 0) {
+        m_unResendRefillMs = now == 0 ? 1 : now;
+        m_nResendTokens = FEC_RESEND_PER_SECOND;
     }
-    Resend((w + offset) % n, ((l - f + 65536) % 65536) + 1, req, context);
+    const uint32_t elapsed = now - m_unResendRefillMs;
+    const uint64_t earned = uint64_t{elapsed} * FEC_RESEND_PER_SECOND / 1000;
+    if (earned > 0) {
+        m_nResendTokens = static_cast<int>(std::min<uint64_t>(FEC_RESEND_PER_SECOND, m_nResendTokens + earned));
+        // Keep the remainder of a token for the next call.
+        m_unResendRefillMs += static_cast<uint32_t>(earned * 1000 / FEC_RESEND_PER_SECOND);
+        if (m_nResendTokens == FEC_RESEND_PER_SECOND) m_unResendRefillMs = now == 0 ? 1 : now;
+    }
+    return m_nResendTokens;
 }
 
 // Resends count stored packets from slot start on, never past the newest.
@@ -410,6 +421,7 @@ void CKvFecEncProcess::Resend(int start, int count, const T_NackRequestRecord& r
             continue;
         }
         if (FecEncode_SendStored(slot.aucPacket, static_cast<int>(slot.unLen), context) != 0) allSent = false;
+        m_ullResent.fetch_add(1, std::memory_order_relaxed);
     }
     if (allSent) KVLOG_DEBUG("Retrans rtp packet(%d %d) to remote success!", req.usFirst, req.usLast);
 }

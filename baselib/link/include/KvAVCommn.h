@@ -3,7 +3,8 @@
 // feeds received datagrams into them, hands received units upward through
 // two message threads, sends the request records that ask the peer for
 // retransmissions and key frames, answers the peer's requests from the video
-// channel's retransmission store, and keeps the report exchange going.
+// channel's retransmission store (only on a link that sends media: see
+// SetAnswerRequests), and keeps the report exchange going.
 //
 //   name        type  store  mode   pool   socket
 //   "Audio"      12     0    data    200   audio (P)
@@ -45,6 +46,8 @@ constexpr int KV_REQUEST_TYPE_RETRANS = 0;
 constexpr int KV_REQUEST_TYPE_KEY_FRAME = 1;
 constexpr int KV_REQUEST_COPIES = 3;
 constexpr uint32_t KV_KEY_FRAME_REQUEST_SPACING_MS = 1000;
+// The peer's key-frame requests are passed on at most once per this time.
+constexpr uint32_t KV_REMOTE_KEY_FRAME_SPACING_MS = 500;
 constexpr int KV_REPORT_PERIOD_EXTRA_MS = 100;
 constexpr int KV_NACK_SILENCE_WARN_PASSES = 300;
 
@@ -85,6 +88,10 @@ public:
     void SetAudioDeliverFunc(KvAVDeliverFunc func) { m_pPendingAudioDeliver = func; }
     // Who hears the peer's key-frame requests (a link that sends video).
     void SetKeyFrameRequestFunc(KvAVKeyFrameRequestFunc func, void* user);
+    // Whether the peer's request records are answered (before Create). Off by
+    // default: a receive-only link has nothing the peer could be missing, so
+    // it neither resends nor passes key-frame requests on.
+    void SetAnswerRequests(bool on) { m_bAnswerRequests = on; }
 
     // 1 / 0.
     int Create(int fecMethod, int fecRatio, int fecGroupSize, void* mediaSendUser, void* deliveryUser,
@@ -119,6 +126,12 @@ public:
     uint64_t RequestRecordsSent() const { return m_ullRecordsSent.load(std::memory_order_relaxed); }
     uint64_t KeyFrameRequestsMade() const { return m_ullKeyRequests.load(std::memory_order_relaxed); }
     uint64_t RequestsReceived() const { return m_ullRequestsReceived.load(std::memory_order_relaxed); }
+    // Request records dropped because this link answers none.
+    uint64_t RequestsIgnored() const { return m_ullRequestsIgnored.load(std::memory_order_relaxed); }
+    // The peer's key-frame requests passed on, and those dropped for coming
+    // too soon after the last one.
+    uint64_t RemoteKeyFramesPassed() const { return m_ullRemoteKeyPassed.load(std::memory_order_relaxed); }
+    uint64_t RemoteKeyFramesDropped() const { return m_ullRemoteKeyDropped.load(std::memory_order_relaxed); }
     uint64_t ReportPasses() const { return m_ullReportPasses.load(std::memory_order_relaxed); }
 
     // One pass of the report thread (also what the thread runs every period).
@@ -212,5 +225,12 @@ private:
     std::atomic<uint64_t> m_ullRecordsSent{0};
     std::atomic<uint64_t> m_ullKeyRequests{0};
     std::atomic<uint64_t> m_ullRequestsReceived{0};
+    std::atomic<uint64_t> m_ullRequestsIgnored{0};
+    bool m_bAnswerRequests = false;                // owner, before Create
+    CKvMutexX m_lockRemoteKey;                     // the spacing test and update of the peer's key-frame requests
+    bool m_bRemoteKeySeen = false;                 // guarded by m_lockRemoteKey
+    uint32_t m_unLastRemoteKeyMs = 0;              // guarded by m_lockRemoteKey
+    std::atomic<uint64_t> m_ullRemoteKeyPassed{0};
+    std::atomic<uint64_t> m_ullRemoteKeyDropped{0};
     std::atomic<uint64_t> m_ullReportPasses{0};
 };

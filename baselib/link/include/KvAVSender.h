@@ -89,6 +89,7 @@ public:
         std::atomic<uint64_t> parity{0};          // FEC parity datagrams
         std::atomic<uint64_t> retransmitted{0};   // resent from the store
         std::atomic<uint64_t> received{0};        // datagrams taken from the receiver
+        std::atomic<uint64_t> foreign{0};         // datagrams from anyone else, dropped
     };
     const Stats& GetStats() const { return m_stats; }
     CKvAVCommn& Avcom() { return m_Avcom; }

@@ -45,6 +45,11 @@ typedef int (*KvUdpInputFunc)(void* user, int length, uint8_t* datagram);
 // Observer of every datagram a receive thread reads, called on that thread
 // just before the channel input sees it (diagnostic tools time arrivals).
 typedef void (*KvUdpTapFunc)(void* user, KvUdpChannel channel, const uint8_t* datagram, int length);
+// Admission of a datagram by its sender (IPv4 address in network order),
+// asked on the receive thread before anything reads the datagram: false drops
+// it uncounted by the link (the filter keeps its own count) and it never
+// becomes the peer.
+typedef bool (*KvUdpSenderFilterFunc)(void* user, uint32_t senderIp);
 
 struct KvUdpInputs {
     KvUdpInputFunc input[KV_UDP_CHANNELS] = {nullptr, nullptr, nullptr};
@@ -98,8 +103,25 @@ public:
         m_pTapUser = user;
     }
 
-    uint32_t PeerAddress() const { return m_unPeerIp.load(std::memory_order_relaxed); }
-    uint16_t PeerPort(KvUdpChannel c) const { return m_usPeerPort[c].load(std::memory_order_relaxed); }
+    // Sender filter; set before Open (the threads read it when they start).
+    // None admits every sender.
+    void SetSenderFilter(KvUdpSenderFilterFunc filter, void* user) {
+        m_pFilter = filter;
+        m_pFilterUser = user;
+    }
+    // Datagrams the sender filter refused since construction (any thread).
+    uint64_t RefusedDatagrams() const { return m_ullRefused.load(std::memory_order_relaxed); }
+
+    // The peer learned on one socket (address in network order, port); each
+    // socket has its own, learned as a whole from its accepted datagrams.
+    uint32_t PeerAddress(KvUdpChannel c) const { return PeerIp(m_ullPeer[c].load(std::memory_order_relaxed)); }
+    uint16_t PeerPort(KvUdpChannel c) const { return PeerPortOf(m_ullPeer[c].load(std::memory_order_relaxed)); }
+    // 0 when no socket has learned a peer yet, else the address of one that has.
+    uint32_t PeerAddress() const {
+        for (const auto& p : m_ullPeer)
+            if (const uint32_t ip = PeerIp(p.load(std::memory_order_relaxed))) return ip;
+        return 0;
+    }
     uint16_t LocalPort(KvUdpChannel c) const { return m_usLocalPort[c]; }
     bool IsSocketOpen(KvUdpChannel c) const { return m_nSocket[c].load(std::memory_order_acquire) >= 0; }
     bool IsThreadAlive(KvUdpChannel c) const { return m_thread[c].IsAlive(); }
@@ -119,8 +141,13 @@ private:
     std::atomic<int> m_nSocket[KV_UDP_CHANNELS];     // -1 when closed; cleared by ShutdownSockets
     int m_nOwnedSocket[KV_UDP_CHANNELS];              // owner thread: released by CloseThreads
     std::atomic<int> m_nReceiving[KV_UDP_CHANNELS];   // 1 while that thread may run
-    std::atomic<uint32_t> m_unPeerIp{0};              // network order; 0 = unset
-    std::atomic<uint16_t> m_usPeerPort[KV_UDP_CHANNELS];
+    // Peer of each socket: address (network order) << 16 | port, 0 = unset.
+    // One word, so that a hook never pairs one datagram's address with
+    // another's port.
+    static uint64_t PeerWord(uint32_t ip, uint16_t port) { return (uint64_t{ip} << 16) | port; }
+    static uint32_t PeerIp(uint64_t w) { return static_cast<uint32_t>(w >> 16); }
+    static uint16_t PeerPortOf(uint64_t w) { return static_cast<uint16_t>(w & 0xffff); }
+    std::atomic<uint64_t> m_ullPeer[KV_UDP_CHANNELS];
     char m_acLocalAddr[64] = {};                      // owner thread
     uint16_t m_usLocalPort[KV_UDP_CHANNELS] = {};     // owner thread
     std::atomic<bool> m_bClosing{true};
@@ -128,5 +155,8 @@ private:
     KvFailure m_failure;                              // owner thread
     KvUdpTapFunc m_pTap = nullptr;                    // owner, before Open
     void* m_pTapUser = nullptr;
+    KvUdpSenderFilterFunc m_pFilter = nullptr;        // owner, before Open
+    void* m_pFilterUser = nullptr;
+    std::atomic<uint64_t> m_ullRefused{0};
     CKvThread m_thread[KV_UDP_CHANNELS];              // owner thread
 };

@@ -62,6 +62,11 @@ int CKvAVCommn::Create(int fecMethod, int fecRatio, int fecGroupSize, void* medi
     Kv_SRandom(NowMs());
     m_unRequestCounter.store(Kv_Random32());
     m_unLastKeyRequestMs.store(0);
+    {
+        CKvMutex guard(&m_lockRemoteKey);
+        m_bRemoteKeySeen = false;
+        m_unLastRemoteKeyMs = 0;
+    }
     m_objAudioPros.SetPoolSize(KV_AUDIO_POOL);
 
     if (!m_objAudioPros.Create(m_nAudioSliceMode, &m_audioRecv, &m_audioRequestSender, m_pAudioHook, mediaSendUser)) {
@@ -271,6 +276,19 @@ void CKvAVCommn::NeedKeyFrame(void* self) { static_cast<CKvAVCommn*>(self)->Send
 
 void CKvAVCommn::RemoteKeyFrameRequest(void* self) {
     auto* c = static_cast<CKvAVCommn*>(self);
+    {
+        // A key frame costs the sender many packets: requests closer together
+        // than the spacing (forged ones, or a peer in a loop) are dropped.
+        CKvMutex guard(&c->m_lockRemoteKey);
+        const uint32_t now = c->NowMs();
+        if (c->m_bRemoteKeySeen && now - c->m_unLastRemoteKeyMs < KV_REMOTE_KEY_FRAME_SPACING_MS) {
+            c->m_ullRemoteKeyDropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        c->m_bRemoteKeySeen = true;
+        c->m_unLastRemoteKeyMs = now;
+    }
+    c->m_ullRemoteKeyPassed.fetch_add(1, std::memory_order_relaxed);
     if (c->m_pKeyRequestFunc) c->m_pKeyRequestFunc(c->m_pKeyRequestUser);
 }
 
@@ -342,6 +360,12 @@ int CKvAVCommn::ParseRequest(bool video, int length, const uint8_t* data) {
     }
     if (IsStopped()) return 0;
     m_ullRequestsReceived.fetch_add(1, std::memory_order_relaxed);
+    if (!m_bAnswerRequests) {
+        // Nothing to resend and no pictures to make: answering would only
+        // turn forged records into traffic towards whoever they name.
+        m_ullRequestsIgnored.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     (video ? m_objVideoPros : m_objAudioPros).RequestIntake(data);
     m_reportEvent.Post();
     return 1;

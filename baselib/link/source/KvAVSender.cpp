@@ -60,6 +60,7 @@ int CKvAVSender::Open(const KvSenderOptions& o) {
     // Requests from the receiver are parsed only with video NACK on; this
     // side never asks the receiver to resend its reports.
     m_Avcom.EnableVideoNack(1);
+    m_Avcom.SetAnswerRequests(true);
     m_Avcom.EnableDynamicFecGroup();
     m_Avcom.SetKeyFrameRequestFunc(m_pKeyFunc, m_pKeyUser);
     if (!m_Avcom.Create(o.fecMethod, o.fecRatio, o.fecGroupSize, this, this, this)) {
@@ -209,6 +210,13 @@ int CKvAVSender::RecvThread(void* self, void* channel) {
         kv::NetAddr4 from;
         const int n = kv::Net_RecvFrom(sock, buf, KV_UDP_RECV_BUFFER, &from);
         if (n <= 0 || !s->m_nReceiving[c].load()) continue;
+        // Only the receiver's socket of this channel speaks to this socket:
+        // anything else (a forged request, a stranger's datagram) is dropped
+        // before it can make this side send.
+        if (from.ip != s->m_unPeerIp || from.port != s->m_usPeerPort[c]) {
+            s->m_stats.foreign.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         s->m_stats.received.fetch_add(1, std::memory_order_relaxed);
         switch (c) {
             case KV_UDP_AUDIO:

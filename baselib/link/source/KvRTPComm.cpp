@@ -58,13 +58,9 @@ int UdpSocketInit(uint16_t port, const char* localAddr, int* sockOut, KvFailure*
     }
     SetBuffer(sock, /*receive=*/true);
     SetBuffer(sock, /*receive=*/false);
-    if (!kv::Net_SetReuseAddr(sock)) {
-        const int err = kv::Net_LastError();
-        kv::Net_Close(sock);
-        if (failure) failure->Set(err, "cannot set SO_REUSEADDR: %s", std::strerror(err));
-        KVLOG_ERROR("setsockopt SO_REUSEADDR failed");
-        return -1;
-    }
+    // No address reuse: a media port belongs to this socket alone. With
+    // reuse, another local program could bind the same port beside it and
+    // take the datagrams meant for it; a taken port fails the bind instead.
     // There is nothing to turn off for ICMP port-unreachable: on Linux an
     // unconnected UDP socket does not report it, so a peer that has gone away
     // never makes later reads fail.
@@ -129,7 +125,7 @@ CKvUdpEndpoint::CKvUdpEndpoint() {
         m_nSocket[i].store(kv::KV_INVALID_SOCKET);
         m_nOwnedSocket[i] = kv::KV_INVALID_SOCKET;
         m_nReceiving[i].store(0);
-        m_usPeerPort[i].store(0);
+        m_ullPeer[i].store(0);
     }
     m_thread[KV_UDP_AUDIO].SetName("AudioRecvThr");
     m_thread[KV_UDP_VIDEO].SetName("VideoRecvThr");
@@ -170,8 +166,7 @@ int CKvUdpEndpoint::Open(const char* localAddr, uint16_t port, const KvUdpInputs
     m_inputs = inputs;
     std::strncpy(m_acLocalAddr, localAddr ? localAddr : "", sizeof(m_acLocalAddr) - 1);
     m_acLocalAddr[sizeof(m_acLocalAddr) - 1] = '\0';
-    m_unPeerIp.store(0);
-    for (auto& p : m_usPeerPort) p.store(0);
+    for (auto& p : m_ullPeer) p.store(0);
     m_bClosing.store(false, std::memory_order_release);
 
     const uint16_t audioPort = port;
@@ -217,8 +212,7 @@ void CKvUdpEndpoint::ShutdownSockets() {
         // wait. Shutting it down wakes that reader at once.
         if (sock != kv::KV_INVALID_SOCKET) kv::Net_Shutdown(sock);
     }
-    m_unPeerIp.store(0);
-    for (auto& p : m_usPeerPort) p.store(0);
+    for (auto& p : m_ullPeer) p.store(0);
     m_acLocalAddr[0] = '\0';
 }
 
@@ -226,8 +220,7 @@ void CKvUdpEndpoint::CloseThreads() {
     for (KvUdpChannel c : {KV_UDP_VIDEO, KV_UDP_VIDEO_NACK, KV_UDP_AUDIO}) m_thread[c].Close();
     // A thread that was inside its channel input while the peer was cleared
     // may have learned it again; with every thread ended it is cleared for good.
-    m_unPeerIp.store(0);
-    for (auto& p : m_usPeerPort) p.store(0);
+    for (auto& p : m_ullPeer) p.store(0);
     for (int c = 0; c < KV_UDP_CHANNELS; ++c) {
         if (m_nOwnedSocket[c] != kv::KV_INVALID_SOCKET) kv::Net_Close(m_nOwnedSocket[c]);
         m_nOwnedSocket[c] = kv::KV_INVALID_SOCKET;
@@ -273,6 +266,8 @@ int CKvUdpEndpoint::RecvThread(void* selfArg, void* channelArg) {
     const KvUdpInputFunc input = self->m_inputs.input[c];
     const KvUdpTapFunc tap = self->m_pTap;
     void* const tapUser = self->m_pTapUser;
+    const KvUdpSenderFilterFunc filter = self->m_pFilter;
+    void* const filterUser = self->m_pFilterUser;
 
     auto logFailure = [&](int result) {
         if (c == KV_UDP_VIDEO)
@@ -298,11 +293,14 @@ int CKvUdpEndpoint::RecvThread(void* selfArg, void* channelArg) {
                 continue;
             }
             if (self->m_bClosing.load(std::memory_order_acquire)) break;
+            if (filter && !filter(filterUser, from[i].ip)) {
+                self->m_ullRefused.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
             if (tap) tap(tapUser, c, bufs[i], lengths[i]);
             if (input && input(self->m_inputs.user, lengths[i], bufs[i]) == 1 &&
                 !self->m_bClosing.load(std::memory_order_acquire)) {
-                self->m_unPeerIp.store(from[i].ip, std::memory_order_relaxed);
-                self->m_usPeerPort[c].store(from[i].port, std::memory_order_relaxed);
+                self->m_ullPeer[c].store(PeerWord(from[i].ip, from[i].port), std::memory_order_relaxed);
             }
         }
     }
@@ -316,8 +314,9 @@ int CKvUdpEndpoint::Send(KvUdpChannel c, int length, const uint8_t* bytes) {
         return -1;
     }
     const int sock = m_nSocket[c].load(std::memory_order_acquire);
-    const uint32_t ip = m_unPeerIp.load(std::memory_order_relaxed);
-    const uint16_t port = m_usPeerPort[c].load(std::memory_order_relaxed);
+    const uint64_t peer = m_ullPeer[c].load(std::memory_order_relaxed);
+    const uint32_t ip = PeerIp(peer);
+    const uint16_t port = PeerPortOf(peer);
     if (sock == kv::KV_INVALID_SOCKET || m_bClosing.load(std::memory_order_acquire) || ip == 0 || port == 0) return 0;
     kv::NetAddr4 to;
     to.ip = ip;

@@ -36,9 +36,11 @@ constexpr int KV_QOS_DEFAULT_REORDER_DEPTH = 6;
 constexpr uint32_t KV_QOS_MAX_LOST_WAIT_MS = 80;
 constexpr uint32_t KV_QOS_START_INTERVAL_MS = 30;
 constexpr uint16_t KV_QOS_STAT_PERIOD_MS = 400;
-// A packet more than this many numbers ahead of the newest kept one waits
-// for the next packet to confirm it before it enters the window.
+// A packet more than this many numbers ahead of the newest confirmed one (or
+// of another SSRC) waits, with the packets that follow it, until the run is
+// confirmed (see HoldOrConfirm) before it enters the window.
 constexpr int KV_QOS_STRAY_LEAD = 16;
+constexpr int KV_QOS_RUN_MAX = 32;  // packets of such a run held at most
 constexpr int KV_QOS_MAX_REQUEST = 64;         // gaps of this many packets or more are not requested
 constexpr uint32_t KV_QOS_STALE_MS = 600;      // loss and rate getters go stale after this
 constexpr uint32_t KV_QOS_SWITCH_OFF_REQUESTED = 3840;
@@ -144,6 +146,8 @@ public:
     // now counts too.
     uint64_t GetStrays() const { return m_ullStrays.load(std::memory_order_relaxed); }
     const KvQosWindow* Window() const { return m_pQosT.get(); }
+    // The last packet put was taken (0) but only held aside, unconfirmed.
+    bool LastPutHeld() const { return m_bLastPutHeld; }
 
 protected:
     kv::Clock* m_pClock;  // not owned
@@ -192,11 +196,23 @@ protected:
     std::atomic<int> m_nRttSamples{0};
     std::atomic<int> m_nLargestRtt{0};
     int m_nRttSampled = 0;
-    // A packet far ahead of the newest or beyond the window's reach, held until the next one confirms a
-    // new stream (or is itself held instead); receive thread only.
-    PacketBuffer* m_pCandidate = nullptr;
-    uint16_t m_usCandidateSeq = 0;
+    // A run of packets far from the stream or of another SSRC, held until it
+    // is confirmed as the stream (or given up); receive thread only.
+    PacketBuffer* m_apRun[KV_QOS_RUN_MAX] = {};
+    int m_nRun = 0;
+    uint16_t m_usRunLastSeq = 0;
+    uint32_t m_unRunSsrc = 0;
     bool m_bStoringCandidate = false;
+    bool m_bLastPutHeld = false;  // see LastPutHeld
+    // When the stream in the window last delivered a packet to it.
+    bool m_bLiveSeen = false;
+    uint32_t m_unLastLiveMs = 0;
+    // The stream in the window: its SSRC, the newest number confirmed by the
+    // packet before it, and whether the newest kept packet is a jump not yet
+    // confirmed by the one right behind it. Receive thread only.
+    uint32_t m_unStreamSsrc = 0;
+    uint16_t m_usConfirmedSeq = 0;
+    bool m_bNewestUnconfirmed = false;
     std::atomic<uint64_t> m_ullStrays{0};  // held packets that no later packet confirmed
 
 private:
@@ -206,9 +222,13 @@ private:
     void StoreAt(int pos, PacketBuffer* packet, uint32_t now);
     void ResetWindow(bool handOn);
     void StartWindow(PacketBuffer* packet, uint32_t now);
-    int HoldOrConfirm(PacketBuffer* packet);
+    int HoldOrConfirm(PacketBuffer* packet, uint32_t now);
+    void ConfirmRun(uint32_t now);
+    // A packet of the stream in the window arrived: a run held beside it is
+    // not the stream.
+    void NoteLive(uint32_t now);
     void RestartWindow(uint16_t seq);
-    void DropCandidate();
+    void DropRun();
     void EndRequest();
     StartResult TryStartRequest(uint16_t hSeq, PacketBuffer* h, uint32_t plusMs, uint32_t now);
     void TakeRttSample(uint32_t now);

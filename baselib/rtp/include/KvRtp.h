@@ -128,7 +128,9 @@ int SendRtpPacket(CKvRtp* rtp, KvRtpSendRate* rate, PacketBuffer* packet, Packet
 // Intake of a channel: one received datagram becomes a PacketBuffer from
 // `pool`, handed to the reordering stage, which then runs one step. The
 // datagram is the receive thread's buffer; its CSRC words may be rewritten.
-// 0, or -1 when the datagram was dropped.
+// 0 when the datagram went to the stream, 1 when the reordering stage set it
+// aside unconfirmed (far from the stream's numbers or of another SSRC: it
+// must not count as the peer speaking), or -1 when it was dropped.
 int InputRtpData(CKvRtp* rtp, PacketBufMan* pool, CKvQos* qos, uint8_t* datagram, int length);
 
 // Big-endian helpers shared by the transport.

@@ -12,12 +12,12 @@ namespace {
 
 constexpr int kQueueFullMin = 1501;  // a jump of this many..
 constexpr int kQueueFullMax = 1699;  // ..up to this many numbers flushes the window
-// A packet more than KV_QOS_STRAY_LEAD numbers ahead of the newest is held
-// until the next one confirms it (see HoldOrConfirm). Reordering on a network
-// stays below it; a longer run of losses costs the wait for one packet.
+// A packet more than KV_QOS_STRAY_LEAD numbers ahead of the newest confirmed
+// one is held until its run is confirmed (see HoldOrConfirm). Reordering on a
+// network stays below it; a longer run of losses costs at most the lost wait.
 constexpr uint16_t kStrayLead = KV_QOS_STRAY_LEAD;
-// A far packet confirms the held one when it follows it by 1..4 numbers (a
-// little reordering or loss at a stream's start).
+// A held packet continues a run when it follows the run's last by 1..4
+// numbers (a little reordering or loss at a stream's start).
 constexpr unsigned kCandidateFollowMax = 4;
 constexpr int kAfterRangeSpan = 1000;
 constexpr int kRttMinMs = 10;
@@ -37,6 +37,13 @@ inline int HeaderPayloadType(PacketBuffer* p) {
     return p->payloadType;
 }
 
+// SSRC in the packet's own RTP header (0 when the header is not kept).
+inline uint32_t HeaderSsrc(PacketBuffer* p) {
+    if (p->headerLen < 12) return 0;
+    const uint8_t* h = p->Header();
+    return (uint32_t{h[8]} << 24) | (uint32_t{h[9]} << 16) | (uint32_t{h[10]} << 8) | h[11];
+}
+
 }  // namespace
 
 CKvQos::CKvQos(kv::Clock* clock) : m_pClock(clock) {
@@ -46,7 +53,7 @@ CKvQos::CKvQos(kv::Clock* clock) : m_pClock(clock) {
 }
 
 CKvQos::~CKvQos() {
-    DropCandidate();
+    DropRun();
     if (m_pQosT) {
         for (auto& s : m_pQosT->slots) {
             if (s.packet) s.packet->Release();
@@ -70,7 +77,12 @@ int CKvQos::MDStartQos(const char* name) {
     }
     KvQosWindow* w = m_pQosT.get();
     // A stage started again without a close would otherwise lose what it holds.
-    DropCandidate();
+    DropRun();
+    m_bLiveSeen = false;
+    m_unLastLiveMs = 0;
+    m_bNewestUnconfirmed = false;
+    m_usConfirmedSeq = 0;
+    m_unStreamSsrc = 0;
     m_ullStrays.store(0, std::memory_order_relaxed);
     for (auto& s : w->slots) {
         if (s.packet) s.packet->Release();
@@ -126,7 +138,7 @@ int CKvQos::MDCloseQos() {
         KVLOG_ERROR("FATAL ERROR:Invalid m_pQosT=NULL at MDCloseQos!");
         return -1;
     }
-    DropCandidate();
+    DropRun();
     for (auto& s : m_pQosT->slots) {
         if (s.packet) s.packet->Release();
         s = KvQosSlot{};
@@ -176,15 +188,36 @@ int CKvQos::MDPutPacketToQos(PacketBuffer* packet) {
     KvQosWindow* w = m_pQosT.get();
     const uint32_t now = NowMs();
     const uint16_t seq = packet->seq;
+    m_bLastPutHeld = false;
 
     if (w->started) {
         MeasureInterval(now);
         const int freeSlots = (w->startPos - w->endPos + KV_QOS_SLOTS - 1) % KV_QOS_SLOTS;
 
-        // Ahead of the newest.
+        // A datagram of another stream (another SSRC) waits like a far one:
+        // only a second one that follows it starts that stream.
+        if (!m_bStoringCandidate && HeaderSsrc(packet) != m_unStreamSsrc) return HoldOrConfirm(packet, now);
+
+        // Ahead of the newest. A newest packet that was a jump (not the one
+        // right after the packet before it) is unconfirmed until a packet
+        // follows it closely; meanwhile the lead of a further packet is
+        // measured from the newest confirmed one, so that a run of forged
+        // packets, each a little ahead of the one before, cannot drag the
+        // window along: the first waits in the window, the rest are strays.
         const uint16_t ahead = static_cast<uint16_t>(seq - w->endSeq);
         if (ahead <= freeSlots) {
-            if (ahead > kStrayLead && !m_bStoringCandidate) return HoldOrConfirm(packet);
+            // Distance from the newest number seen: the newest kept packet, or
+            // when the window is empty, the one last handed on (endSeq is
+            // then the number after it).
+            const uint16_t newest =
+                w->slots[w->endPos].packet ? w->endSeq : static_cast<uint16_t>(w->endSeq - 1);
+            const uint16_t step = static_cast<uint16_t>(seq - newest);
+            // Only the very next number confirms: a run stepping ahead by
+            // more than one at a time never does.
+            const bool confirms = step == 1;
+            uint16_t lead = ahead;
+            if (m_bNewestUnconfirmed && !confirms) lead = static_cast<uint16_t>(seq - m_usConfirmedSeq);
+            if (lead > kStrayLead && !m_bStoringCandidate) return HoldOrConfirm(packet, now);
             const int pos = (w->endPos + ahead) % KV_QOS_SLOTS;
             if (w->slots[pos].packet) {
                 KVLOG_DEBUG(
@@ -197,6 +230,14 @@ int CKvQos::MDPutPacketToQos(PacketBuffer* packet) {
             StoreAt(pos, packet, now);
             w->endPos = static_cast<uint16_t>(pos);
             w->endSeq = seq;
+            if (confirms || m_bStoringCandidate) {
+                // A run that was let in was confirmed as the stream.
+                m_bNewestUnconfirmed = false;
+                m_usConfirmedSeq = seq;
+            } else {
+                m_bNewestUnconfirmed = true;
+            }
+            NoteLive(now);
             return KV_QOS_PUT_OK;
         }
 
@@ -214,6 +255,7 @@ int CKvQos::MDPutPacketToQos(PacketBuffer* packet) {
             }
             StoreAt(pos, packet, now);
             ++m_usLateCountCur;
+            NoteLive(now);
             return KV_QOS_PUT_OK;
         }
 
@@ -237,6 +279,7 @@ int CKvQos::MDPutPacketToQos(PacketBuffer* packet) {
             w->startPos = static_cast<uint16_t>(pos);
             w->startSeq = seq;
             ++m_usLateCountCur;
+            NoteLive(now);
             return KV_QOS_PUT_OK;
         }
 
@@ -256,7 +299,7 @@ int CKvQos::MDPutPacketToQos(PacketBuffer* packet) {
             return KV_QOS_PUT_TOO_OLD;
         }
 
-        if (!m_bStoringCandidate) return HoldOrConfirm(packet);
+        if (!m_bStoringCandidate) return HoldOrConfirm(packet, now);
         RestartWindow(seq);
     }
 
@@ -264,32 +307,66 @@ int CKvQos::MDPutPacketToQos(PacketBuffer* packet) {
     return KV_QOS_PUT_OK;
 }
 
-// A packet far ahead of the newest, or beyond the window's reach, is not
-// enough on its own to move the window: one stray or damaged datagram would
-// make the stage give up everything between (handed on across the gap, or the
-// window thrown away) and refuse the real stream as too old. Such a packet is
-// held as a candidate; the next far packet either confirms it, when it follows
-// it by 1..4 numbers as the stream after a long loss or a sender's new stream
-// does, or takes its place.
-int CKvQos::HoldOrConfirm(PacketBuffer* packet) {
+// A packet far ahead of the newest confirmed one, beyond the window's reach,
+// or of another SSRC, is not enough on its own to move the window: one stray,
+// damaged or forged datagram would make the stage give up everything between
+// (handed on across the gap, or the window thrown away) and refuse the real
+// stream as too old. Such packets are held as a run, each following the one
+// before by 1..4 numbers, with the same SSRC. The run becomes the stream (fed
+// into the window in order, restarting it when it lies beyond reach or is of
+// another SSRC) once it has two packets and the stream in the window has been
+// quiet for the lost wait, as after a long loss or when the sender starts a
+// new stream; or when it fills up. A packet of the stream in the window gives
+// the run up; so does a packet that does not follow it (it starts a new run).
+int CKvQos::HoldOrConfirm(PacketBuffer* packet, uint32_t now) {
     const uint16_t seq = packet->seq;
-    if (!m_pCandidate || static_cast<uint16_t>(seq - m_usCandidateSeq) - 1u >= kCandidateFollowMax) {
-        if (m_pCandidate) m_pCandidate->Release();
-        m_pCandidate = packet;
-        m_usCandidateSeq = seq;
-        m_ullStrays.fetch_add(1, std::memory_order_relaxed);
-        return KV_QOS_PUT_OK;
+    const uint32_t ssrc = HeaderSsrc(packet);
+    const bool follows = m_nRun > 0 && ssrc == m_unRunSsrc &&
+                         static_cast<uint16_t>(seq - m_usRunLastSeq) - 1u < kCandidateFollowMax;
+    if (!follows) DropRun();
+    m_apRun[m_nRun++] = packet;
+    m_usRunLastSeq = seq;
+    m_unRunSsrc = ssrc;
+    m_ullStrays.fetch_add(1, std::memory_order_relaxed);
+    // A stage that does not wait for gaps (depth 0: audio, requests) still
+    // wants the stream quiet for the longest lost wait before another takes
+    // its place; otherwise two forged datagrams in a row would do.
+    const uint32_t wait = m_nReorderDepth > 0 ? m_pQosT->lostWaitUs / 1000 : KV_QOS_MAX_LOST_WAIT_MS;
+    const bool quiet = !m_bLiveSeen || now - m_unLastLiveMs >= wait;
+    if (m_nRun >= 2 && (quiet || m_nRun == KV_QOS_RUN_MAX)) {
+        ConfirmRun(now);
+        m_bLastPutHeld = false;
+    } else {
+        m_bLastPutHeld = true;
     }
-    PacketBuffer* first = m_pCandidate;
-    m_pCandidate = nullptr;
-    m_ullStrays.fetch_sub(1, std::memory_order_relaxed);  // it was the stream after all
-    // The held packet goes in as any packet would, let past the lead test and
-    // restarting the window when it lies beyond reach; then the one that
-    // confirmed it.
+    return KV_QOS_PUT_OK;
+}
+
+void CKvQos::ConfirmRun(uint32_t now) {
+    PacketBuffer* run[KV_QOS_RUN_MAX];
+    const int n = m_nRun;
+    for (int i = 0; i < n; ++i) run[i] = m_apRun[i];
+    m_nRun = 0;
+    m_ullStrays.fetch_sub(static_cast<uint64_t>(n), std::memory_order_relaxed);  // the stream after all
+    // A confirmed stream of another SSRC replaces the one in the window.
+    if (m_pQosT->started && m_unRunSsrc != m_unStreamSsrc) RestartWindow(run[0]->seq);
+    // The first held packet goes in as any packet would, let past the lead
+    // and SSRC tests and restarting the window when it lies beyond reach;
+    // the rest follow it as ordinary packets.
     m_bStoringCandidate = true;
-    if (MDPutPacketToQos(first) != KV_QOS_PUT_OK) first->Release();
+    if (MDPutPacketToQos(run[0]) != KV_QOS_PUT_OK) run[0]->Release();
     m_bStoringCandidate = false;
-    return MDPutPacketToQos(packet);
+    for (int i = 1; i < n; ++i)
+        if (MDPutPacketToQos(run[i]) != KV_QOS_PUT_OK) run[i]->Release();
+    m_bLiveSeen = true;
+    m_unLastLiveMs = now;
+}
+
+void CKvQos::NoteLive(uint32_t now) {
+    if (m_bStoringCandidate) return;
+    m_bLiveSeen = true;
+    m_unLastLiveMs = now;
+    DropRun();
 }
 
 // Gives up the window for a packet beyond its reach: flushed in order when
@@ -319,11 +396,16 @@ void CKvQos::StartWindow(PacketBuffer* packet, uint32_t now) {
     w->startPos = w->endPos = 0;
     w->startSeq = w->endSeq = packet->seq;
     w->lastSeq = static_cast<uint16_t>(packet->seq - 1);
+    m_unStreamSsrc = HeaderSsrc(packet);
+    m_usConfirmedSeq = packet->seq;
+    m_bNewestUnconfirmed = false;
+    m_bLiveSeen = true;
+    m_unLastLiveMs = now;
 }
 
-void CKvQos::DropCandidate() {
-    if (m_pCandidate) m_pCandidate->Release();
-    m_pCandidate = nullptr;
+void CKvQos::DropRun() {
+    for (int i = 0; i < m_nRun; ++i) m_apRun[i]->Release();
+    m_nRun = 0;
 }
 
 void CKvQos::ResetWindow(bool handOn) {
@@ -504,10 +586,21 @@ bool CKvQos::ProcessHead(bool lastSlot, uint32_t now) {
     PacketBuffer* h = slot.packet;
     const uint16_t hSeq = static_cast<uint16_t>(slot.seq);
 
+    // The newest packet counts only once it is confirmed: a forged packet
+    // ahead of the stream must not make the stage give up the gap in front
+    // of it at once (it waits the lost wait like any gap).
     const KvQosSlot& newest = w->slots[w->endPos];
+    const uint16_t newestSeq = m_bNewestUnconfirmed ? m_usConfirmedSeq : static_cast<uint16_t>(newest.seq);
     const bool skip = !m_nNackEnabled.load(std::memory_order_relaxed) && newest.packet &&
-                      static_cast<uint16_t>(w->lastSeq + m_nReorderDepth + 1) < static_cast<uint16_t>(newest.seq);
-    const int32_t signedAge = static_cast<int32_t>(now - slot.arrivalMs);
+                      static_cast<uint16_t>(w->lastSeq + m_nReorderDepth + 1) < newestSeq;
+    // The only packet left, a jump that nothing has confirmed yet (no packet
+    // right behind it), as a forged packet ahead of the stream is: its wait
+    // runs from the last packet of the stream, so that the gap in front of it
+    // is not given up while the stream's own packets are still filling it.
+    uint32_t since = slot.arrivalMs;
+    if (lastSlot && m_bNewestUnconfirmed && m_bLiveSeen && static_cast<int32_t>(m_unLastLiveMs - since) > 0)
+        since = m_unLastLiveMs;
+    const int32_t signedAge = static_cast<int32_t>(now - since);
     const uint32_t age = signedAge < 0 ? 0 : static_cast<uint32_t>(signedAge);
     const uint32_t lostWaitMs = w->lostWaitUs / 1000;
     uint32_t limit = lostWaitMs;

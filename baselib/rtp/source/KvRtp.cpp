@@ -265,11 +265,15 @@ int InputRtpData(CKvRtp* rtp, PacketBufMan* pool, CKvQos* qos, uint8_t* datagram
     }
     buf->headerLen = param.headerSize;
 
+    int result = 0;
     if (buf->payloadLen != 0) {
-        if (qos->MDPutPacketToQos(buf) != 0) buf->Release();
+        if (qos->MDPutPacketToQos(buf) != 0)
+            buf->Release();
+        else if (qos->LastPutHeld())
+            result = 1;
         qos->MDQosProcess();
     } else {
         buf->Release();
     }
-    return 0;
+    return result;
 }

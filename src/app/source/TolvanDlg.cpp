@@ -30,9 +30,11 @@
 #include "MirrorPictureQueue.h"
 #include "MirrorWindow.h"
 #include "PairingCode.h"
+#include "PeerGate.h"
 #include "PortMonitoring.h"
 #include "ProtocolManager.h"
 #include "RenderActionHandle.h"
+#include "TcpMirror.h"
 #include "UiLoop.h"
 #include "qirarender.h"
 
@@ -140,6 +142,7 @@ private:
     void CreateMirrorWindow();
     void OpenWaveOutput();
     void OpenReceiveLink();
+    void StartTcpMirror();
     void KeepAwake();
     void CreateMainWindow();
     void PrintPairing();
@@ -170,6 +173,9 @@ private:
     CMirrorWindow m_mirror;
     CMirrorWindowView m_mirrorView{m_mirror};  // handed to the renderer event handling
     MSAudioPlay m_wave;
+    std::unique_ptr<CPeerGate> m_pGate;  // asked by the link's receive threads and the TCP mirror's listener
+    CTcpMirror m_tcpMirror;
+    bool m_bTcpMirrorStarted = false;
     std::unique_ptr<CTerminal> m_pTerminal;
     bool m_bLinkOpen = false;
     std::unique_ptr<kv::KvSleepInhibitor> m_pInhibitor;
@@ -237,6 +243,9 @@ void CTolvanDlg::Impl::ChooseMediaPort() {
         MessageBox(kNoPortText);
         m_usMediaPort = kDefaultMediaPort;
     }
+    // Phones ask the renderer for the port to stream to: it names the port
+    // actually taken, which is not the first candidate when that was busy.
+    DmrSetMirrorPort(m_usMediaPort);
 }
 
 bool CTolvanDlg::Impl::MakePairingCode() {
@@ -291,6 +300,9 @@ void CTolvanDlg::Impl::OpenWaveOutput() { m_wave.Open(); }
 void CTolvanDlg::Impl::OpenReceiveLink() {
     CMirrorPictureQueue* pictures = m_mirror.IsCreated() ? &m_ptVideoOutputQue : nullptr;
     m_pTerminal = std::make_unique<CTerminal>(m_settings.m_nUseFreezeFrameWhenLost, pictures, &m_wave);
+    m_pGate = std::make_unique<CPeerGate>(m_settings.m_nAllowUnpaired != 0);
+    if (m_pGate->IsOpen()) KVLOG_WARN("AllowUnpaired is set: media from any sender is shown");
+    m_pTerminal->Terminal().Endpoint().SetSenderFilter(&CPeerGate::DatagramFilter, m_pGate.get());
     if (!m_pTerminal->Create(m_acLocalIp, m_usMediaPort, static_cast<uint32_t>(m_settings.m_nBufferTime),
                              m_settings.m_nFecEnableNack)) {
         std::fprintf(stderr, "castreceiver: cannot open the receive link on port %u: %s\n", m_usMediaPort,
@@ -311,6 +323,16 @@ void CTolvanDlg::Impl::OpenReceiveLink() {
         if (m_pTerminal->StartDownRecord(path.c_str())) PrintItem("recording", path);
     }
     m_bLinkOpen = true;
+}
+
+void CTolvanDlg::Impl::StartTcpMirror() {
+    if (!m_pGate) m_pGate = std::make_unique<CPeerGate>(m_settings.m_nAllowUnpaired != 0);
+    m_tcpMirror.SetAdmission(
+        [](void* gate, uint32_t ip) { return static_cast<CPeerGate*>(gate)->Admits(ip); }, m_pGate.get());
+    if (!m_bHeadless && m_loop.IsInitialized()) m_tcpMirror.SetUiLoop(&m_loop);
+    // The first port to try sits nine above the media port's first candidate.
+    const uint16_t first = static_cast<uint16_t>(m_usServerPort + 1 + 9);
+    m_bTcpMirrorStarted = m_tcpMirror.StartListener(first) == 0;
 }
 
 void CTolvanDlg::Impl::KeepAwake() {
@@ -344,6 +366,7 @@ void CTolvanDlg::Impl::PrintPairing() {
     PrintItem("network", m_strNetName);
     PrintItem("device", m_strDeviceName);
     PrintItem("media-port", std::to_string(m_usMediaPort));
+    if (m_bTcpMirrorStarted) PrintItem("tcp-mirror-port", std::to_string(m_tcpMirror.Port()));
     if (m_bHeadless) {
         std::string qr;
         if (MakePairingText(m_strPairingUrl.c_str(), &qr)) {
@@ -382,6 +405,7 @@ int CTolvanDlg::Impl::Run() {
     CreateMirrorWindow();
     OpenWaveOutput();
     OpenReceiveLink();
+    StartTcpMirror();
     KeepAwake();
     CreateMainWindow();
     PrintPairing();
@@ -401,6 +425,25 @@ int CTolvanDlg::Impl::Run() {
 }
 
 void CTolvanDlg::Impl::Shutdown() {
+    m_tcpMirror.Teardown();
+    m_tcpMirror.DestroyWindow();
+    if (m_bTcpMirrorStarted) {
+        const CTcpMirror::Stats& t = m_tcpMirror.GetStats();
+        char text[200];
+        std::snprintf(text, sizeof(text), "connections %llu refused-unpaired %llu refused-busy %llu pictures %llu shown %llu",
+                      static_cast<unsigned long long>(t.accepted.load()),
+                      static_cast<unsigned long long>(t.refusedUnpaired.load()),
+                      static_cast<unsigned long long>(t.refusedBusy.load()),
+                      static_cast<unsigned long long>(t.pictures.load()),
+                      static_cast<unsigned long long>(t.shown.load()));
+        PrintItem("tcp-mirror", text);
+        const CTcpMirror::Delay d = m_tcpMirror.ArrivalToScreen();
+        if (d.count > 0) {
+            std::snprintf(text, sizeof(text), "median %.0f p99 %.0f max %.0f pictures %llu", d.medianMs, d.p99Ms,
+                          d.maxMs, static_cast<unsigned long long>(d.count));
+            PrintItem("tcp-delay-ms", text);
+        }
+    }
     DmrEventCallback.store(nullptr);
     if (m_bRendererStarted) {
         QiraMediaRenderStop();  // returns after the library's threads, and so every handler call, ended
@@ -412,7 +455,10 @@ void CTolvanDlg::Impl::Shutdown() {
         m_pTerminal->Close();
         m_bLinkOpen = false;
     }
+    if (m_pTerminal) PrintItem("decoded-pictures", std::to_string(m_pTerminal->GetStats().videoDecoded.load()));
     m_pTerminal.reset();
+    if (m_pGate) PrintItem("refused-datagrams", std::to_string(m_pGate->RefusedDatagrams()));
+    m_pGate.reset();
     m_pInhibitor.reset();
     const CMirrorWindow::PresentDelay delay = m_mirror.PresentDelayStats();
     if (delay.count > 0) {

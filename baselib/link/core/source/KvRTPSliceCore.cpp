@@ -41,6 +41,8 @@ void KvPieceJoiner::Copy(const KvPiece& p) {
     if (s <= m_unCapacity) {
         if (s) std::memcpy(m_pBuf.get(), p.bytes.data(), s);
         m_unAssembled = s;
+    } else {
+        m_bLost = true;  // the unit goes on without its first piece
     }
     m_unPts = p.pts;
 }
@@ -98,23 +100,32 @@ void KvPieceJoiner::Put(const KvPiece& p, KvPieceSink& sink) {
     }
 
     if (f == m_unLastFrame) {
-        if (m_unLastIndex < i && i < n && uint64_t{m_unAssembled} + s <= m_unCapacity) {
-            if (i != m_unLastIndex + 1) {
-                LogLost(p);
-                m_bLost = true;
-            }
-            if (s) std::memcpy(m_pBuf.get() + m_unAssembled, p.bytes.data(), s);
-            m_unAssembled += s;
-            m_unPts = p.pts;
-        } else {
+        // A piece of the unit in hand must come after the last one taken,
+        // agree on the piece count and fit. Anything else (a repeat, a
+        // replayed or forged piece) is refused and leaves the state exactly
+        // as it was: it neither becomes the last piece seen nor ends the unit,
+        // so it can neither make the real pieces after it look out of place
+        // nor make a unit of its own that would pass for whole.
+        if (m_unLastIndex >= i || i >= n || n != m_unLastCount ||
+            uint64_t{m_unAssembled} + s > m_unCapacity) {
             ++m_ullInvalid;
             KVLOG_ERROR("packet invalid, last packet:%d %d %d, curr packet:%d %d %d",
                         static_cast<int>(m_unLastFrame), static_cast<int>(m_unLastCount),
                         static_cast<int>(m_unLastIndex), static_cast<int>(f), static_cast<int>(n),
                         static_cast<int>(i));
+            return;
         }
+        if (i != m_unLastIndex + 1) {
+            LogLost(p);
+            m_bLost = true;
+        }
+        if (s) std::memcpy(m_pBuf.get() + m_unAssembled, p.bytes.data(), s);
+        m_unAssembled += s;
+        m_unPts = p.pts;
+        m_unLastIndex = i;
         if (i + 1 == n) m_bComplete = true;
         if (m_bComplete) Emit(sink);
+        return;
     } else {
         if (m_unAssembled > 0) {
             // The unit in hand ends here, whole or with its tail missing.

@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""A phone's whole flow against castreceiver, across network namespaces.
+
+  phone_e2e.py CASE --castreceiver BIN --castsend BIN [--workdir DIR]
+
+Three namespaces on one bridge (a home network): the receiver (10.203.0.1),
+a phone (10.203.0.2) and a stranger that never paired (10.203.0.3). The phone
+is castsend --discover --token: it finds the receiver by SSDP, pairs with the
+token the receiver printed, asks for the media port, pushes the mirror item
+and streams.
+
+Cases:
+  headless  castreceiver without a display; the phone streams while the
+            stranger streams to the same media port: the phone's pictures
+            are decoded, every stranger datagram is refused and counted, no
+            report ever goes to the stranger; the phone's end sends Stop
+  window    castreceiver on a private Xvfb screen: the phone's push shows
+            the mirror window; closing the window (WM_DELETE_WINDOW, as a
+            window manager sends it) makes the phone exit on
+            "eventStopByUser"
+
+Exit status 0 passed, 1 failed, 77 when root, namespaces or a tool is missing.
+"""
+import argparse
+import ctypes
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+RCV, PHONE, STRANGER = "10.203.0.1", "10.203.0.2", "10.203.0.3"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+    print("ok:", what, flush=True)
+
+
+def sh(*argv, check_rc=True):
+    r = subprocess.run(argv, capture_output=True, text=True)
+    if check_rc and r.returncode != 0:
+        raise Failure(f"{' '.join(argv)}: {r.stderr.strip()}")
+    return r
+
+
+class Network:
+    """The three namespaces; removed again by close()."""
+
+    def __init__(self):
+        tag = str(os.getpid() % 100000)
+        self.rcv, self.phone, self.stranger = "kvprcv" + tag, "kvpphn" + tag, "kvpstr" + tag
+        self.made = []
+        try:
+            for ns in (self.rcv, self.phone, self.stranger):
+                sh("ip", "netns", "add", ns)
+                self.made.append(ns)
+                sh("ip", "-n", ns, "link", "set", "lo", "up")
+            sh("ip", "-n", self.rcv, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0")
+            sh("ip", "-n", self.rcv, "addr", "add", RCV + "/24", "dev", "br0")
+            sh("ip", "-n", self.rcv, "link", "set", "br0", "up")
+            for ns, ip, short in ((self.phone, PHONE, "p"), (self.stranger, STRANGER, "s")):
+                outer, inner = f"kv{short}o{tag}", f"kv{short}i{tag}"
+                sh("ip", "link", "add", outer, "type", "veth", "peer", "name", inner)
+                sh("ip", "link", "set", outer, "netns", self.rcv)
+                sh("ip", "link", "set", inner, "netns", ns)
+                sh("ip", "-n", self.rcv, "link", "set", outer, "master", "br0")
+                sh("ip", "-n", self.rcv, "link", "set", outer, "up")
+                sh("ip", "-n", ns, "addr", "add", ip + "/24", "dev", inner)
+                sh("ip", "-n", ns, "link", "set", inner, "up")
+                sh("ip", "-n", ns, "route", "add", "239.0.0.0/8", "dev", inner)
+            sh("ip", "-n", self.rcv, "route", "add", "239.0.0.0/8", "dev", "br0")
+        except Failure:
+            self.close()
+            raise
+
+    def run_in(self, ns, argv):
+        return ["ip", "netns", "exec", ns] + list(argv)
+
+    def close(self):
+        for ns in self.made:
+            sh("ip", "netns", "del", ns, check_rc=False)
+        self.made = []
+
+
+class Receiver:
+    def __init__(self, net, binary, workdir, env):
+        self.out_path = os.path.join(workdir, "receiver.out")
+        self.err_path = os.path.join(workdir, "receiver.err")
+        self.out, self.err = open(self.out_path, "w"), open(self.err_path, "w")
+        run_dir = os.path.join(workdir, "run")
+        os.makedirs(run_dir, exist_ok=True)
+        self.proc = subprocess.Popen(net.run_in(net.rcv, [binary, "--ip", RCV, "--runtime-dir", run_dir]),
+                                     env=env, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL)
+
+    def item(self, key):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            for line in f.read().splitlines():
+                if line.startswith(key + " ") or line == key:
+                    return line[len(key) + 1:]
+        return None
+
+    def wait_for(self, key, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            value = self.item(key)
+            if value is not None:
+                return value
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise Failure(f"castreceiver did not print '{key}' (exit {self.proc.poll()}): "
+                      + open(self.err_path).read()[-2000:])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise Failure("castreceiver did not stop on SIGTERM within 30 s")
+        self.out.close()
+        self.err.close()
+        return self.proc.returncode
+
+
+def token_of(pairing_url):
+    for part in pairing_url.split("?", 1)[-1].split("&"):
+        if part.startswith("token="):
+            return part[len("token="):]
+    raise Failure(f"no token in the pairing URL {pairing_url}")
+
+
+def totals(output):
+    for line in reversed(output.splitlines()):
+        if line.startswith("{"):
+            return json.loads(line)
+    raise Failure("castsend printed no totals: " + output[-500:])
+
+
+def env_for(display=None, extra=None):
+    env = dict(os.environ)
+    for key in ("DISPLAY", "WAYLAND_DISPLAY"):
+        env.pop(key, None)
+    if display:
+        env["DISPLAY"] = display
+    env.setdefault("SDL_AUDIODRIVER", "dummy")
+    env.update(extra or {})
+    return env
+
+
+# ---- Closing a window as a window manager does ------------------------------
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(display, title):
+    """Sends WM_DELETE_WINDOW to every top-level window named `title`; the
+    number of windows it went to."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XFree.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.encode())
+    if not dpy:
+        raise Failure(f"cannot open display {display}")
+    try:
+        root = x.XDefaultRootWindow(dpy)
+        protocols = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        delete = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        root_ret, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        count = ctypes.c_uint()
+        x.XQueryTree(dpy, root, ctypes.byref(root_ret), ctypes.byref(parent), ctypes.byref(children),
+                     ctypes.byref(count))
+        sent = 0
+        for i in range(count.value):
+            name = ctypes.c_char_p()
+            if x.XFetchName(dpy, children[i], ctypes.byref(name)) and name.value == title.encode():
+                ev = XEvent()
+                ev.xclient.type = 33  # ClientMessage
+                ev.xclient.window = children[i]
+                ev.xclient.message_type = protocols
+                ev.xclient.format = 32
+                ev.xclient.data[0] = delete
+                x.XSendEvent(dpy, children[i], 0, 0, ctypes.byref(ev))
+                sent += 1
+            if name:
+                x.XFree(name)
+        if children:
+            x.XFree(children)
+        x.XFlush(dpy)
+        return sent
+    finally:
+        x.XCloseDisplay(dpy)
+
+
+class Xvfb:
+    def __init__(self, net, width=1280, height=720):
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(
+            net.run_in(net.rcv, ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24",
+                                 "-nolisten", "tcp"]),
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        number = b""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not number.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        if not number.strip():
+            self.stop()
+            raise Failure("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---- Cases -------------------------------------------------------------------
+
+def phone_args(args, net, token, seconds):
+    return net.run_in(net.phone, [args.castsend, "--discover", "--token", token, "--testsrc", "640x360@30",
+                                  "--seconds", str(seconds)])
+
+
+def headless_case(args, net):
+    rx = Receiver(net, args.castreceiver, args.workdir, env_for())
+    try:
+        rx.wait_for("ready")
+        token = token_of(rx.item("pairing"))
+        port = int(rx.item("media-port"))
+        # The stranger starts first and goes on past the phone's stream.
+        stranger = subprocess.Popen(
+            net.run_in(net.stranger, [args.castsend, "--to", f"{RCV}:{port}", "--testsrc", "320x240@30",
+                                      "--seconds", "9"]),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1)
+        phone = subprocess.run(phone_args(args, net, token, 5), capture_output=True, text=True, timeout=120)
+        out_s, err_s = stranger.communicate(timeout=120)
+        print(phone.stdout[-600:], phone.stderr[-600:], flush=True)
+        check(phone.returncode == 0, f"the phone cast and exited 0 ({phone.returncode}: {phone.stderr.strip()[-300:]})")
+        lines = phone.stdout.splitlines()
+        for want in ("renderer http://" + RCV, "paired " + PHONE, f"media-port {port}", "mirror-start", "stop-sent"):
+            check(any(l.startswith(want) for l in lines), f"the phone printed '{want}'")
+        sent = totals(phone.stdout)
+        strange = totals(out_s)
+        check(stranger.returncode == 0 and strange["datagrams"] > 1000,
+              f"the stranger streamed {strange['datagrams']} datagrams ({err_s.strip()[-200:]})")
+        check(sent["received"] > 0, f"the receiver reported to the phone ({sent['received']} reports)")
+        check(strange["received"] == 0, "no report ever went to the stranger: the peer never moved to it")
+    finally:
+        status = rx.stop()
+    check(status == 0, f"castreceiver stopped cleanly ({status})")
+    decoded = int(rx.item("decoded-pictures") or -1)
+    refused = int(rx.item("refused-datagrams") or -1)
+    check(decoded >= sent["video_frames"] * 0.95,
+          f"the phone's pictures were decoded: {decoded} of {sent['video_frames']}")
+    check(decoded <= sent["video_frames"], "and only the phone's")
+    # Every datagram the stranger sent was refused (the bridge loses none);
+    # a handful may still be queued when the receiver stops.
+    check(strange["datagrams"] * 0.98 <= refused <= strange["datagrams"],
+          f"the stranger's datagrams were refused and counted: {refused} of {strange['datagrams']}")
+    print(f"figures: stranger sent {strange['datagrams']}, refused {refused}, phone frames {sent['video_frames']},"
+          f" decoded {decoded}", flush=True)
+
+
+def window_case(args, net):
+    xvfb = Xvfb(net)
+    rx = None
+    try:
+        rx = Receiver(net, args.castreceiver, args.workdir, env_for(xvfb.display))
+        check(rx.wait_for("ready") == "windows", "castreceiver runs with its windows")
+        token = token_of(rx.item("pairing"))
+        phone_out = os.path.join(args.workdir, "phone.out")
+        with open(phone_out, "w") as f:
+            phone = subprocess.Popen(phone_args(args, net, token, 60), stdout=f, stderr=subprocess.STDOUT, text=True)
+
+        def printed(line):
+            with open(phone_out, encoding="utf-8", errors="replace") as f:
+                return line in f.read().splitlines()
+
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and phone.poll() is None and not printed("mirror-start"):
+            time.sleep(0.2)
+        check(printed("mirror-start"), "the phone's push started the mirror")
+        time.sleep(2)  # pictures on screen
+        check(phone.poll() is None, "the phone is still streaming when the window is closed")
+        # From inside the receiver's namespace, where the X server's
+        # abstract socket lives.
+        closer = subprocess.run(net.run_in(net.rcv, [sys.executable, os.path.abspath(__file__), "close-window",
+                                                     xvfb.display, "brisval"]),
+                                capture_output=True, text=True, timeout=60)
+        check(closer.returncode == 0 and closer.stdout.strip() == "1",
+              f"the mirror window got WM_DELETE_WINDOW ({closer.stdout.strip()} {closer.stderr.strip()[-300:]})")
+        try:
+            phone.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            phone.kill()
+            phone.wait()
+            raise Failure("the phone did not end within 30 s of the window closing")
+        out = open(phone_out, encoding="utf-8", errors="replace").read()
+        check(phone.returncode == 0, f"the phone exited 0 ({phone.returncode})")
+        check("stopped-by-receiver" in out.splitlines(), "the phone ended on eventStopByUser")
+        check(totals(out)["seconds"] < 50, "long before its 60 s were up")
+    finally:
+        if rx:
+            status = rx.stop()
+            check(status == 0, f"castreceiver stopped cleanly ({status})")
+        xvfb.stop()
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "close-window":
+        print(close_window(sys.argv[2], sys.argv[3]), flush=True)
+        return 0
+    p = argparse.ArgumentParser()
+    p.add_argument("case", choices=("headless", "window"))
+    p.add_argument("--castreceiver", required=True)
+    p.add_argument("--castsend", required=True)
+    p.add_argument("--workdir")
+    args = p.parse_args()
+    if os.geteuid() != 0:
+        print("skipped: network namespaces need root", flush=True)
+        return 77
+    for tool in ("ip", "Xvfb"):
+        if shutil.which(tool) is None:
+            print(f"skipped: {tool} is not installed", flush=True)
+            return 77
+    keep = args.workdir is not None
+    if not keep:
+        args.workdir = tempfile.mkdtemp(prefix="phone-e2e-")
+    os.makedirs(args.workdir, exist_ok=True)
+    try:
+        net = Network()
+    except Failure as e:
+        print("skipped: cannot make the namespaces:", e, flush=True)
+        return 77
+    try:
+        (headless_case if args.case == "headless" else window_case)(args, net)
+    except Failure as e:
+        print("FAILED:", e, f"(files in {args.workdir})", flush=True)
+        return 1
+    finally:
+        net.close()
+    if not keep:
+        shutil.rmtree(args.workdir, ignore_errors=True)
+    print("passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
