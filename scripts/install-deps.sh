@@ -6,7 +6,8 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
-  libsdl2-dev libsdl2-ttf-dev libupnp-dev libfdk-aac-dev libqrencode-dev
+  libsdl2-dev libsdl2-ttf-dev libfdk-aac-dev libqrencode-dev
+  libgupnp-1.6-dev libgssdp-1.6-dev libsoup-3.0-dev libxml2-dev
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
   ffmpeg xvfb imagemagick fonts-wqy-microhei clang libclang-rt-14-dev
   iproute2 nftables valgrind curl util-linux python3

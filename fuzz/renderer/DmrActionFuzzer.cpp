@@ -1,12 +1,16 @@
 // Fuzz target for the renderer's request handling. Each input becomes a
 // short series of operations: action requests (known or arbitrary action
-// names, structured or raw XML bodies, arbitrary argument values, callers
-// that are paired, strangers, loopback or not IPv4), state-variable queries,
-// subscription requests, and state writes as the player makes them.
+// names, SOAP bodies as they arrive on the wire or raw bytes, arbitrary
+// argument values, callers that are paired, strangers, loopback or not
+// IPv4) through the dispatcher and its XML parser, state-variable queries,
+// initial events of new subscriptions, and state writes as the player makes
+// them.
 //
-// Besides "no crash, no leak" it checks the access rules: a caller that was
-// neither paired nor on the loopback network before its request never gets
-// the token back and never reaches the application through an event.
+// Besides "no crash, no leak" it checks the access rules and the output: a
+// caller that was neither paired nor on the loopback network before its
+// request may only pair (everything else is 401), never gets the token back
+// and never reaches the application through an event; every initial event is
+// well-formed XML.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <libxml/parser.h>
 
 #include "KvUpnpExt.h"
 #include "qirarender.h"
@@ -28,7 +33,7 @@ namespace {
 constexpr const char* kUuid = "0a1b2c3d-4e5f-5a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* kPaired = "10.0.0.7";
 
-IXML_Document* g_description = nullptr;
+xmlDoc* g_description = nullptr;
 bool g_eventExpected = true;  // false while a request from an unpaired caller runs
 int g_events = 0;
 
@@ -95,7 +100,7 @@ Caller MakeCaller(FuzzedDataProvider& in) {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&c.address);
         v6->sin6_family = AF_INET6;
         const std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(16);
-        std::memcpy(&v6->sin6_addr, bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(&v6->sin6_addr, bytes.data(), bytes.size());
         c.loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) ||
                      (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127);
         if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
@@ -107,12 +112,8 @@ Caller MakeCaller(FuzzedDataProvider& in) {
     return c;
 }
 
-// libixml 1.8.4 (the system's XML parser, which libupnp runs on every SOAP
-// body before the renderer sees it) reads past the end of a buffer that ends
-// in whitespace and a UTF-8 lead byte inside an unterminated section. That
-// is the library's fault, reported separately; the bodies below never end
-// that way (no embedded NUL, padding after raw bytes) so that the fuzzer
-// keeps exploring the renderer's own code.
+// Argument values keep no NUL: a NUL inside an XML text is not well-formed,
+// and the parser would only stop there.
 std::string WithoutNul(std::string text) {
     for (char& c : text) {
         if (c == '\0') c = '.';
@@ -123,7 +124,7 @@ std::string WithoutNul(std::string text) {
 std::string MakeBody(FuzzedDataProvider& in, const std::string& action, int service,
                      std::vector<std::string>* deviceIps) {
     if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
-        return WithoutNul(in.ConsumeRandomLengthString(512)) + "    ";  // raw bytes
+        return in.ConsumeRandomLengthString(512);  // raw bytes
     }
     std::string body = "<u:" + DmrXmlEscape(action.empty() ? "A" : action) + " xmlns:u=\"" +
                        kDmrServiceTypes[service % DMR_SERVICE_COUNT] + "\">";
@@ -144,7 +145,14 @@ std::string MakeBody(FuzzedDataProvider& in, const std::string& action, int serv
             body += "<" + name + ">" + DmrXmlEscape(value) + "</" + name + ">";
         }
     }
-    return body + "</u:" + DmrXmlEscape(action.empty() ? "A" : action) + ">";
+    body += "</u:" + DmrXmlEscape(action.empty() ? "A" : action) + ">";
+    if (in.ConsumeBool()) {
+        // As it arrives on the wire.
+        body = "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+               "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" +
+               body + "</s:Body></s:Envelope>";
+    }
+    return body;
 }
 
 void RunAction(FuzzedDataProvider& in, std::vector<std::string>* deviceIps) {
@@ -153,68 +161,73 @@ void RunAction(FuzzedDataProvider& in, std::vector<std::string>* deviceIps) {
     const Caller caller = MakeCaller(in);
     const std::string body = MakeBody(in, action, service, deviceIps);
 
-    UpnpActionRequest* request = UpnpActionRequest_new();
+    std::string udn, serviceId;
     if (service < DMR_SERVICE_COUNT) {
-        UpnpActionRequest_strcpy_DevUDN(request, tv_service_table[service].UDN);
-        UpnpActionRequest_strcpy_ServiceID(request, kDmrServiceIds[service]);
+        udn = tv_service_table[service].UDN;
+        serviceId = kDmrServiceIds[service];
     } else {
-        UpnpActionRequest_strcpy_DevUDN(request, in.ConsumeRandomLengthString(80).c_str());
-        UpnpActionRequest_strcpy_ServiceID(request, in.ConsumeRandomLengthString(80).c_str());
+        udn = in.ConsumeRandomLengthString(80);
+        serviceId = in.ConsumeRandomLengthString(80);
     }
-    UpnpActionRequest_strcpy_ActionName(request, action.c_str());
-    IXML_Document* doc = in.ConsumeIntegralInRange<int>(0, 31) == 0 ? nullptr : ixmlParseBuffer(body.c_str());
-    UpnpActionRequest_set_ActionRequest(request, doc);
-    UpnpActionRequest_set_CtrlPtIPAddr(request, &caller.address);
+    DmrActionCall call;
+    call.udn = udn;
+    call.serviceId = serviceId;
+    call.actionName = action;
+    call.body = body;
+    call.caller = &caller.address;
 
     const bool paired = !caller.text.empty() && CheckUpnpAuthorization(caller.text.c_str()) == 1;
-    const bool cms = service == DMR_SERVICE_CMS;
-    g_eventExpected = paired || cms;  // ConnectionManager actions send no events anyway
-    QiraDeviceCallbackEventHandler(UPNP_CONTROL_ACTION_REQUEST, request, nullptr);
+    const bool stranger = !paired && !caller.loopback;
+    g_eventExpected = !stranger;
+    DmrActionReply reply;
+    DmrDispatchAction(call, &reply);
     g_eventExpected = true;
 
-    const int errCode = UpnpActionRequest_get_ErrCode(request);
-    IXML_Document* response = UpnpActionRequest_get_ActionResult(request);
-    if ((errCode == 0) != (response != nullptr)) {
-        std::fprintf(stderr, "error code %d with%s response\n", errCode, response ? "" : "out");
+    if ((reply.errCode == 0) != (reply.response != nullptr)) {
+        std::fprintf(stderr, "error code %d with%s response\n", reply.errCode, reply.response ? "" : "out");
         std::abort();
     }
-    if (errCode != 0 && UpnpActionRequest_get_ErrStr_Length(request) == 0) {
-        std::fprintf(stderr, "error code %d without text\n", errCode);
+    if (reply.errCode != 0 && reply.errText.empty()) {
+        std::fprintf(stderr, "error code %d without text\n", reply.errCode);
         std::abort();
     }
-    if (response != nullptr) {
-        DOMString text = ixmlPrintDocument(response);
-        const bool leaked = text != nullptr && std::strstr(text, DmrAccessToken().c_str()) != nullptr &&
-                            action == "GetAuthorization" && !paired && !caller.loopback;
-        if (text != nullptr) ixmlFreeDOMString(text);
-        if (leaked) {
-            std::fprintf(stderr, "token handed to unpaired caller %s\n", caller.text.c_str());
-            std::abort();
+    const bool pairing = service == DMR_SERVICE_CMS && (action == "SetAuthorization" || action == "SetDeviceAuthorization");
+    if (stranger && !pairing && reply.errCode != 401) {
+        std::fprintf(stderr, "%s answered %d to stranger %s\n", action.c_str(), reply.errCode, caller.text.c_str());
+        std::abort();
+    }
+    if (reply.response) {
+        for (const auto& [name, value] : reply.response->outputs) {
+            if (stranger && !DmrAccessToken().empty() && value.find(DmrAccessToken()) != std::string::npos) {
+                std::fprintf(stderr, "token handed to unpaired caller %s\n", caller.text.c_str());
+                std::abort();
+            }
         }
-        ixmlDocument_free(response);
     }
-    if (doc != nullptr) ixmlDocument_free(doc);
-    UpnpActionRequest_delete(request);
 }
 
 void RunQuery(FuzzedDataProvider& in) {
-    UpnpStateVarRequest* request = UpnpStateVarRequest_new();
     const int service = in.ConsumeIntegralInRange<int>(0, DMR_SERVICE_COUNT - 1);
-    UpnpStateVarRequest_strcpy_DevUDN(request, tv_service_table[service].UDN);
-    UpnpStateVarRequest_strcpy_ServiceID(request, kDmrServiceIds[service]);
-    UpnpStateVarRequest_strcpy_StateVarName(request, in.ConsumeRandomLengthString(40).c_str());
-    QiraDeviceCallbackEventHandler(UPNP_CONTROL_GET_VAR_REQUEST, request, nullptr);
-    UpnpStateVarRequest_delete(request);
+    std::string value;
+    DmrQueryStateVariable(service, in.ConsumeRandomLengthString(40), &value);
 }
 
+// The initial event a new subscriber gets must be well-formed whatever the
+// values hold.
 void RunSubscription(FuzzedDataProvider& in) {
-    UpnpSubscriptionRequest* request = UpnpSubscriptionRequest_new();
     const int service = in.ConsumeIntegralInRange<int>(0, DMR_SERVICE_COUNT - 1);
-    UpnpSubscriptionRequest_strcpy_UDN(request, tv_service_table[service].UDN);
-    UpnpSubscriptionRequest_strcpy_ServiceId(request, kDmrServiceIds[service]);
-    UpnpSubscriptionRequest_strcpy_SID(request, in.ConsumeRandomLengthString(43).c_str());
-    QiraDeviceCallbackEventHandler(UPNP_EVENT_SUBSCRIPTION_REQUEST, request, nullptr);
-    UpnpSubscriptionRequest_delete(request);
+    std::string body;
+    {
+        std::lock_guard<std::mutex> guard(DmrStateLock);
+        body = DmrInitialEventLocked(service);
+    }
+    xmlDoc* doc = xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc == nullptr) {
+        std::fprintf(stderr, "initial event is not well-formed: %s\n", body.c_str());
+        std::abort();
+    }
+    xmlFreeDoc(doc);
 }
 
 void RunStateWrite(FuzzedDataProvider& in) {
@@ -235,7 +248,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char description[4096];
     DmrSetFriendlyName(nullptr);
     if (DmrFormatDescription(kUuid, description, sizeof(description)) < 0) std::abort();
-    g_description = ixmlParseBuffer(description);
+    g_description = DmrParseXml(description);
     if (g_description == nullptr) std::abort();
     DmrMakeAccessToken(kUuid);
     DmrEventCallback = OnEvent;

@@ -1,6 +1,6 @@
 #pragma once
-// What the renderer needs from its UPnP library beyond the published libupnp
-// interface: a device UUID that stays the same on one machine, and the table
+// What the renderer needs beyond what its UPnP library (GUPnP) offers: a
+// device UUID that stays the same on one machine, and the table
 // of control-point addresses that may use the guarded renderer services.
 #include <cstddef>
 #include <string_view>

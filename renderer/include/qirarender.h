@@ -4,21 +4,19 @@
 // The renderer announces a MediaRenderer:1 root device with four services
 // (AVTransport, ConnectionManager, RenderingControl, GeneralControl), keeps
 // their state variables in `tv_service_table`, answers SOAP actions, state
-// variable queries and GENA subscriptions on libupnp's worker threads, and
+// variable queries and GENA subscriptions on a thread of its own, and
 // reports each controlling action to the application through
-// `DmrEventCallback`. Actions of AVTransport, RenderingControl and
-// GeneralControl are answered only for control points whose address was
-// enabled with the access token (SetAuthorization / SetDeviceAuthorization).
+// `DmrEventCallback`. Only control points whose address was enabled with the
+// access token (SetAuthorization / SetDeviceAuthorization), and programs on
+// this machine, may control it; any other host may read the documents,
+// discover the device and call the three authorisation actions of
+// ConnectionManager, nothing else.
 //
-// Threads: libupnp calls QiraDeviceCallbackEventHandler from its worker
-// threads, several at once; the player writes state from its own threads.
-// `DmrStateLock` guards every value slot, the service identities and the
-// event sending.
+// Threads: the renderer's own thread answers every request, one at a time;
+// the player writes state from its own threads. `DmrStateLock` guards every
+// value slot, the service identities and the event queueing.
 #include <atomic>
 #include <mutex>
-
-#include <ixml.h>
-#include <upnp.h>
 
 // ---- Services and their state-variable slots --------------------------------
 
@@ -116,11 +114,17 @@ constexpr int DMR_MAXACTIONS = 32;     // action slots per service
 constexpr int DMR_MAX_VAL_LEN = 2048;  // bytes of one value buffer (2047 characters)
 constexpr int DMR_NAME_SIZE = 256;     // UDN, ServiceId, ServiceType (255 characters)
 
-// An action handler: reads the request, builds the response document (or
-// none) and sets a constant error text. Returns 0, UPNP_E_INVALID_PARAM (-101)
-// for a missing argument, UPNP_E_INTERNAL_ERROR (-911) or 401.
-using DmrActionHandler = int (*)(IXML_Document* request, IXML_Document** response,
+// An action's request (its arguments) and response (the output arguments),
+// both the renderer's own; an action handler reads the request, builds the
+// response (or none) and sets a constant error text. Returns 0,
+// DMR_E_INVALID_PARAM (-101) for a missing argument, DMR_E_INTERNAL_ERROR
+// (-911) or 401.
+struct DmrActionRequest;
+struct DmrActionResponse;
+using DmrActionHandler = int (*)(const DmrActionRequest* request, DmrActionResponse** response,
                                  const char** errorString);
+constexpr int DMR_E_INVALID_PARAM = -101;
+constexpr int DMR_E_INTERNAL_ERROR = -911;
 
 struct DmrService {
     char UDN[DMR_NAME_SIZE];
@@ -173,16 +177,28 @@ extern std::atomic<DmrEventCallbackFn> DmrEventCallback;
 // name gives "QiraPlayer-000".
 void DmrSetFriendlyName(const char* name);
 
-// Starts the library, writes "./web/description.xml", registers and
-// advertises the device. `ipAddress` null or empty lets the library choose,
-// `port` 0 lets it choose the port, `descDocName` null/empty means
-// "description.xml", `webDirName` null/empty means "./web". Returns 0, or the
-// failing libupnp call's (negative) code with the library finished.
+// Starts the renderer's thread, writes "./web/description.xml", serves the
+// device on `ipAddress` (an IPv4 address of this machine; null or empty takes
+// the first non-loopback IPv4 address) and advertises it. `port` 0 takes the
+// first free port from 49152 on, `descDocName` null/empty means
+// "description.xml", `webDirName` null/empty means "./web". Returns 0, or a
+// negative code with nothing left running: DMR_E_INIT (already started, or
+// no address), DMR_E_SOCKET_BIND (no port), DMR_E_DEVICE (the description or
+// a service could not be set up).
 int QiraMediaRenderStart(const char* ipAddress, unsigned short port, const char* descDocName,
                          const char* webDirName);
+constexpr int DMR_E_INIT = -100;
+constexpr int DMR_E_SOCKET_BIND = -203;
+constexpr int DMR_E_DEVICE = -107;
 
-// Unregisters the device and finishes the library. Returns 0.
+// Says goodbye on SSDP, stops serving and ends the renderer's thread; after
+// it returns no handler runs any more. Returns 0.
 int QiraMediaRenderStop();
+
+// The address and port the renderer serves on (while it runs; "" and 0
+// otherwise). The names are the ones the application has always used.
+const char* UpnpGetServerIpAddress();
+unsigned short UpnpGetServerPort();
 
 // Stores `value` in (service, slot). `notify` 1 sends a LastChange event as
 // DmrNotifyVariable does, 0 stores silently, any other flag changes nothing.
@@ -203,11 +219,8 @@ int DmrGetAuthorizationToken(char* buffer);
 unsigned short DmrGetMirrorPort();
 void DmrSetMirrorPort(unsigned short port);
 
-// The device callback registered with libupnp. Always returns 0.
-int QiraDeviceCallbackEventHandler(Upnp_EventType eventType, const void* event, void* cookie);
-
 // Serves the file at `filePath` (read now) at `urlPath` ("/Remote") of the
 // renderer's web server, with any query after the path, as an HTML page.
 // After QiraMediaRenderStart. Returns 0, or -1 when the file cannot be read or
-// the web server refuses the path.
+// the renderer is not running.
 int DmrServePage(const char* urlPath, const char* filePath);

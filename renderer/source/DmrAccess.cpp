@@ -9,6 +9,7 @@
 #include <string>
 
 #include "KvProcess.h"
+#include "KvUpnpExt.h"
 #include "qirarender.h"
 #include "qirarender_internal.h"
 
@@ -81,4 +82,11 @@ bool DmrIsLoopbackCaller(const sockaddr_storage* address) {
         return IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr) && v6->sin6_addr.s6_addr[12] == 127;
     }
     return false;
+}
+
+DmrCallerKind DmrClassifyCaller(const sockaddr_storage* address) {
+    if (DmrIsLoopbackCaller(address)) return DmrCallerKind::Local;
+    char text[DMR_CALLER_ADDR_SIZE];
+    DmrFormatCallerAddress(address, text, sizeof(text));
+    return text[0] != '\0' && CheckUpnpAuthorization(text) == 1 ? DmrCallerKind::Paired : DmrCallerKind::Stranger;
 }

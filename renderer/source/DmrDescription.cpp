@@ -1,6 +1,7 @@
 // The device description document: the friendly name, the document text and
 // the file the web server hands out as "description.xml".
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include <string>
@@ -81,6 +82,41 @@ std::string DmrXmlEscape(std::string_view text) {
             case '"': out += "&quot;"; break;
             case '\'': out += "&apos;"; break;
             default: out += c; break;
+        }
+    }
+    return out;
+}
+
+std::string DmrXmlSafe(std::string_view text) {
+    // Keeps well-formed UTF-8 sequences of characters XML allows; anything
+    // else (control characters, stray bytes) becomes '?'.
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') && c != 0x7f ? static_cast<char>(c) : '?';
+            ++i;
+            continue;
+        }
+        const size_t len = c >= 0xf0 ? (c <= 0xf4 ? 4 : 0) : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+        bool ok = len != 0 && i + len <= text.size();
+        uint32_t cp = len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+        for (size_t k = 1; ok && k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(text[i + k]);
+            ok = (cc & 0xc0) == 0x80;
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        // No overlong forms, no surrogates, nothing past U+10FFFF, no U+FFFE/FFFF.
+        ok = ok && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10ffff)) &&
+             !(cp >= 0xd800 && cp <= 0xdfff) && cp != 0xfffe && cp != 0xffff;
+        if (ok) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            out += '?';
+            ++i;
         }
     }
     return out;

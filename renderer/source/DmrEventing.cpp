@@ -1,18 +1,36 @@
 // Events out of the renderer: LastChange notifications to subscribers, the
-// answer to a new subscription, and the application's event callback.
+// initial event of a new subscription, and the application's event callback.
 #include <cstdio>
 #include <cstring>
 
 #include <string>
 #include <vector>
 
-#include <upnptools.h>
-
-#include "KvUpnpExt.h"
 #include "qirarender.h"
 #include "qirarender_internal.h"
 
 std::atomic<DmrEventCallbackFn> DmrEventCallback{nullptr};
+
+std::string DmrPropertySet(const std::vector<std::pair<std::string, std::string>>& properties) {
+    std::string body = "<?xml version=\"1.0\"?>\n<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">";
+    for (const auto& [name, value] : properties) {
+        body += "<e:property><" + name + ">" + DmrXmlEscape(DmrXmlSafe(value)) + "</" + name + "></e:property>";
+    }
+    body += "</e:propertyset>";
+    return body;
+}
+
+std::string DmrInitialEventLocked(int service) {
+    std::vector<std::pair<std::string, std::string>> properties;
+    if (service < 0 || service >= DMR_SERVICE_COUNT) return DmrPropertySet(properties);
+    const DmrService& entry = tv_service_table[service];
+    // Every value goes out as escaped text: a URI with '&' or the LastChange
+    // document must arrive as text, not as broken markup.
+    for (int slot = 0; slot < entry.VariableCount; ++slot) {
+        properties.emplace_back(entry.VariableName[slot], entry.VariableStrVal[slot]);
+    }
+    return DmrPropertySet(properties);
+}
 
 int DmrNotifyVariable(int service, int slot, const char* value) {
     if (value == nullptr || std::strlen(value) >= static_cast<size_t>(DMR_MAX_VAL_LEN)) return 0;
@@ -26,33 +44,6 @@ int DmrNotifyVariable(int service, int slot, const char* value) {
                   "<Event xmlns = \"urn:schemas-upnp-org:metadata-1-0/AVT/\"><InstanceID "
                   "val=\"%s\"><%s val=\"%s\"/></InstanceID></Event>",
                   "0", entry.VariableName[slot], entry.VariableStrVal[slot]);
-    IXML_Document* propertySet = UpnpCreatePropertySet(1, "LastChange", lastChange);
-    if (propertySet != nullptr) {
-        UpnpNotifyExt(g_dmrDeviceHandle, entry.UDN, entry.ServiceId, propertySet);
-        ixmlDocument_free(propertySet);
-    }
+    DmrPublishEventLocked(service, DmrPropertySet({{"LastChange", lastChange}}));
     return 1;
-}
-
-void DmrHandleSubscriptionRequest(const UpnpSubscriptionRequest* request) {
-    const char* udn = UpnpSubscriptionRequest_get_UDN_cstr(request);
-    const char* serviceId = UpnpSubscriptionRequest_get_ServiceId_cstr(request);
-    const char* sid = UpnpSubscriptionRequest_get_SID_cstr(request);
-    std::lock_guard<std::mutex> guard(DmrStateLock);
-    for (const DmrService& entry : tv_service_table) {
-        if (std::strcmp(entry.UDN, udn) != 0 || std::strcmp(entry.ServiceId, serviceId) != 0) continue;
-        // The library writes these values into the initial event as they
-        // are, so it gets escaped copies: a URI with '&' or the LastChange
-        // document must arrive as text, not as broken markup.
-        std::vector<std::string> escaped;
-        std::vector<const char*> values;
-        escaped.reserve(static_cast<size_t>(entry.VariableCount));
-        for (int slot = 0; slot < entry.VariableCount; ++slot) {
-            escaped.push_back(DmrXmlEscape(entry.VariableStrVal[slot]));
-        }
-        for (const std::string& value : escaped) values.push_back(value.c_str());
-        UpnpAcceptSubscription(g_dmrDeviceHandle, entry.UDN, entry.ServiceId,
-                               const_cast<const char**>(entry.VariableName), values.data(),
-                               entry.VariableCount, sid);
-    }
 }

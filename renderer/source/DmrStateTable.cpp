@@ -1,11 +1,13 @@
 // The state table: the four services' identities, their variable names and
 // initial values, the value buffers behind every slot, filling the table
 // from the description document, and reads, writes and queries of values.
+#include <cstdint>
 #include <cstring>
-
+#include <fstream>
+#include <iterator>
 #include <string>
 
-#include <upnptools.h>
+#include <libxml/parser.h>
 
 #include "qirarender.h"
 #include "qirarender_internal.h"
@@ -104,7 +106,7 @@ const char* InitialValue(int service, int slot) {
 char g_acVariableValues[DMR_SERVICE_COUNT][DMR_MAXVARS][DMR_MAX_VAL_LEN];
 
 // Text of the first `item` element directly or indirectly below `element`.
-std::string ElementText(IXML_Element* element, const char* item) {
+std::string ElementText(xmlNode* element, const char* item) {
     SampleUtilText text(SampleUtil_GetFirstElementItem(element, item));
     return text ? std::string(text.get()) : std::string();
 }
@@ -121,25 +123,30 @@ void DmrStoreValueLocked(int service, int slot, const char* value) {
     DmrCopyText(tv_service_table[service].VariableStrVal[slot], DMR_MAX_VAL_LEN, value);
 }
 
-int DmrStateTableInitFromDocument(IXML_Document* description) {
+xmlDoc* DmrParseXml(std::string_view text) {
+    if (text.empty() || text.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
+    // No network, no external entities, no entity expansion: a request can
+    // neither reach out nor grow itself inside the parser.
+    return xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                         XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+}
+
+int DmrStateTableInitFromDocument(xmlDoc* description) {
     if (description == nullptr) return -107;
     SampleUtilText udn(SampleUtil_GetFirstDocumentItem(description, "UDN"));
-    IXML_NodeList* lists = ixmlDocument_getElementsByTagName(description, "serviceList");
-    IXML_Element* serviceList = nullptr;
-    if (lists != nullptr) {
-        serviceList = reinterpret_cast<IXML_Element*>(ixmlNodeList_item(lists, 0));
-    }
+    xmlNode* serviceList = SampleUtil_GetFirstElement(reinterpret_cast<xmlNode*>(description), "serviceList");
 
     int result = 0;
     std::lock_guard<std::mutex> guard(DmrStateLock);
     for (int service = 0; service < DMR_SERVICE_COUNT && result == 0; ++service) {
         // Find the service element with this type in the first service list.
-        IXML_Element* found = nullptr;
-        IXML_NodeList* services =
-            serviceList != nullptr ? ixmlElement_getElementsByTagName(serviceList, "service") : nullptr;
-        const unsigned long count = services != nullptr ? ixmlNodeList_length(services) : 0;
-        for (unsigned long i = 0; i < count && found == nullptr; ++i) {
-            auto* candidate = reinterpret_cast<IXML_Element*>(ixmlNodeList_item(services, i));
+        xmlNode* found = nullptr;
+        for (xmlNode* candidate = serviceList != nullptr ? serviceList->children : nullptr;
+             candidate != nullptr && found == nullptr; candidate = candidate->next) {
+            if (candidate->type != XML_ELEMENT_NODE ||
+                std::strcmp(reinterpret_cast<const char*>(candidate->name), "service") != 0) {
+                continue;
+            }
             if (ElementText(candidate, "serviceType") == kDmrServiceTypes[service]) found = candidate;
         }
         if (found == nullptr) {
@@ -158,19 +165,18 @@ int DmrStateTableInitFromDocument(IXML_Document* description) {
             }
             DmrFillActionTable(&entry, service);
         }
-        if (services != nullptr) ixmlNodeList_free(services);
     }
-    if (lists != nullptr) ixmlNodeList_free(lists);
     return result;
 }
 
-int QiraDeviceStateTableInit(const char* descUrl) {
-    IXML_Document* description = nullptr;
-    if (descUrl == nullptr || UpnpDownloadXmlDoc(descUrl, &description) != UPNP_E_SUCCESS) {
-        return -107;
-    }
+int QiraDeviceStateTableInit(const char* descPath) {
+    if (descPath == nullptr) return -107;
+    std::ifstream in(descPath, std::ios::binary);
+    if (!in) return -107;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    xmlDoc* description = DmrParseXml(text);
     const int result = DmrStateTableInitFromDocument(description);
-    ixmlDocument_free(description);
+    if (description != nullptr) xmlFreeDoc(description);
     return result;
 }
 
@@ -189,21 +195,23 @@ int DmrDeviceSetServiceTableVar(int service, int slot, const char* value, int no
     return 1;
 }
 
-void DmrHandleStateVarRequest(UpnpStateVarRequest* request) {
-    const char* udn = UpnpStateVarRequest_get_DevUDN_cstr(request);
-    const char* serviceId = UpnpStateVarRequest_get_ServiceID_cstr(request);
-    const char* name = UpnpStateVarRequest_get_StateVarName_cstr(request);
+int DmrFindService(std::string_view udn, std::string_view serviceId) {
     std::lock_guard<std::mutex> guard(DmrStateLock);
-    for (const DmrService& entry : tv_service_table) {
-        if (std::strcmp(entry.UDN, udn) != 0 || std::strcmp(entry.ServiceId, serviceId) != 0) continue;
-        for (int slot = 0; slot < entry.VariableCount; ++slot) {
-            if (std::strcmp(entry.VariableName[slot], name) == 0) {
-                UpnpStateVarRequest_set_CurrentVal(request, entry.VariableStrVal[slot]);
-                UpnpStateVarRequest_set_ErrCode(request, UPNP_E_SUCCESS);
-                return;
-            }
+    for (int i = 0; i < DMR_SERVICE_COUNT; ++i) {
+        if (udn == tv_service_table[i].UDN && serviceId == tv_service_table[i].ServiceId) return i;
+    }
+    return -1;
+}
+
+int DmrQueryStateVariable(int service, std::string_view name, std::string* value) {
+    std::lock_guard<std::mutex> guard(DmrStateLock);
+    if (service < 0 || service >= DMR_SERVICE_COUNT) return 404;
+    const DmrService& entry = tv_service_table[service];
+    for (int slot = 0; slot < entry.VariableCount; ++slot) {
+        if (entry.VariableName[slot] != nullptr && name == entry.VariableName[slot]) {
+            if (value != nullptr) *value = entry.VariableStrVal[slot];
+            return 0;
         }
     }
-    UpnpStateVarRequest_set_ErrCode(request, 404);
-    UpnpStateVarRequest_strcpy_ErrStr(request, "Invalid Variable");
+    return 404;
 }

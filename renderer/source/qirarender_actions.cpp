@@ -8,8 +8,6 @@
 #include <iterator>
 #include <string>
 
-#include <upnptools.h>
-
 #include "KvUpnpExt.h"
 #include "qirarender.h"
 #include "qirarender_internal.h"
@@ -73,33 +71,21 @@ void SendEvent(int code, std::initializer_list<DmrEventArg> pairs = {}) {
 }
 
 // Builds a response with the given output arguments (none gives the empty
-// response). Returns 0, or -911 with no response.
-int BuildResponse(IXML_Document** response, const char** errorString, const char* action,
+// response). Returns 0.
+int BuildResponse(DmrActionResponse** response, const char** errorString, const char* action,
                   int service, std::initializer_list<std::pair<const char*, std::string>> outputs) {
-    IXML_Document* doc = nullptr;
-    if (outputs.size() == 0) {
-        doc = UpnpMakeActionResponse(action, kDmrServiceTypes[service], 0, nullptr);
-    } else {
-        for (const auto& [name, value] : outputs) {
-            if (UpnpAddToActionResponse(&doc, action, kDmrServiceTypes[service], name, value.c_str()) !=
-                UPNP_E_SUCCESS) {
-                if (doc != nullptr) ixmlDocument_free(doc);
-                doc = nullptr;
-                break;
-            }
-        }
-    }
-    if (doc == nullptr) {
-        *errorString = kInternalError;
-        return UPNP_E_INTERNAL_ERROR;
-    }
-    *response = doc;
+    auto* built = new DmrActionResponse;
+    built->action = action;
+    built->service = service;
+    for (const auto& [name, value] : outputs) built->outputs.emplace_back(name, value);
+    *response = built;
+    *errorString = "";
     return 0;
 }
 
-// Reads argument `name`; absent gives -101 with `missingText`.
-bool ReadArgument(IXML_Document* request, const char* name, SampleUtilText* out) {
-    out->reset(SampleUtil_GetFirstDocumentItem(request, name));
+// Reads argument `name`; false when the request has no such element.
+bool ReadArgument(const DmrActionRequest* request, const char* name, SampleUtilText* out) {
+    out->reset(SampleUtil_GetFirstDocumentItem(request != nullptr ? request->doc : nullptr, name));
     return *out != nullptr;
 }
 
@@ -112,7 +98,7 @@ int IntegerValue(const char* text) {
 }
 
 // SetAuthorization and SetDeviceAuthorization after their arguments.
-int Authorize(const char* address, const char* token, const char* enable, IXML_Document** response,
+int Authorize(const char* address, const char* token, const char* enable, DmrActionResponse** response,
               const char** errorString, const char* action) {
     const std::string accessToken = DmrAccessToken();
     if (accessToken.empty() || accessToken != token) {
@@ -128,16 +114,18 @@ int Authorize(const char* address, const char* token, const char* enable, IXML_D
     return BuildResponse(response, errorString, action, DMR_SERVICE_CMS, {});
 }
 
-int AvtEventAction(int code, const char* action, IXML_Document** response, const char** errorString) {
+int AvtEventAction(int code, const char* action, DmrActionResponse** response, const char** errorString) {
     SendEvent(code);
     return BuildResponse(response, errorString, action, DMR_SERVICE_AVT, {});
 }
 
-void FinishWithError(UpnpActionRequest* request, int code, const char* text) {
-    UpnpActionRequest_set_ErrCode(request, code);
-    UpnpActionRequest_strcpy_ErrStr(request, text);
-    UpnpActionRequest_set_ActionResult(request, nullptr);
+void FinishWithError(DmrActionReply* reply, int code, const char* text) {
+    reply->errCode = code;
+    reply->errText = text;
+    reply->response.reset();
 }
+
+
 
 }  // namespace
 
@@ -161,32 +149,25 @@ void DmrFillActionTable(DmrService* entry, int service) {
 
 // ---- Dispatcher -----------------------------------------------------------
 
-void DmrHandleActionRequest(UpnpActionRequest* request) {
-    UpnpActionRequest_set_ErrCode(request, 0);
-    UpnpActionRequest_set_ActionResult(request, nullptr);
+void DmrDispatchAction(const DmrActionCall& call, DmrActionReply* reply) {
+    reply->errCode = 0;
+    reply->errText.clear();
+    reply->response.reset();
 
-    const char* udn = UpnpActionRequest_get_DevUDN_cstr(request);
-    const char* serviceId = UpnpActionRequest_get_ServiceID_cstr(request);
-    const char* actionName = UpnpActionRequest_get_ActionName_cstr(request);
-    const sockaddr_storage* caller = UpnpActionRequest_get_CtrlPtIPAddr(request);
-    if (udn == nullptr) udn = "";
-    if (serviceId == nullptr) serviceId = "";
-    if (actionName == nullptr) actionName = "";
-
+    const std::string actionName(call.actionName);
     int service = -1;
     DmrActionHandler handler = nullptr;
     {
         std::lock_guard<std::mutex> guard(DmrStateLock);
         for (int i = 0; i < DMR_SERVICE_COUNT && service < 0; ++i) {
-            if (std::strcmp(tv_service_table[i].UDN, udn) == 0 &&
-                std::strcmp(tv_service_table[i].ServiceId, serviceId) == 0) {
+            if (call.udn == tv_service_table[i].UDN && call.serviceId == tv_service_table[i].ServiceId) {
                 service = i;
             }
         }
         if (service >= 0) {
             const DmrService& entry = tv_service_table[service];
             for (int i = 0; i < DMR_MAXACTIONS && entry.ActionNames[i] != nullptr; ++i) {
-                if (std::strcmp(entry.ActionNames[i], actionName) == 0) {
+                if (actionName == entry.ActionNames[i]) {
                     handler = entry.ActionHandlers[i];
                     break;
                 }
@@ -195,62 +176,63 @@ void DmrHandleActionRequest(UpnpActionRequest* request) {
     }
 
     if (service == DMR_SERVICE_CMS) {
-        if (std::strcmp(actionName, "SetAuthorization") == 0 ||
-            std::strcmp(actionName, "SetDeviceAuthorization") == 0) {
-            DmrFormatCallerAddress(caller, t_acCallerIpAddr, sizeof(t_acCallerIpAddr));
-        } else if (std::strcmp(actionName, "GetAuthorization") == 0) {
+        const DmrCallerKind kind = DmrClassifyCaller(call.caller);
+        if (actionName == "SetAuthorization" || actionName == "SetDeviceAuthorization") {
+            DmrFormatCallerAddress(call.caller, t_acCallerIpAddr, sizeof(t_acCallerIpAddr));
+        } else if (kind == DmrCallerKind::Stranger) {
             // The token reaches a phone through the pairing code on the
             // screen. Over the network it is handed only to a control point
             // that already holds an authorisation, or to a program on this
-            // machine.
-            char address[DMR_CALLER_ADDR_SIZE];
-            DmrFormatCallerAddress(caller, address, sizeof(address));
-            if (!DmrIsLoopbackCaller(caller) && CheckUpnpAuthorization(address) != 1) {
-                FinishWithError(request, 401, kInvalidAction);
-                return;
-            }
+            // machine; the other ConnectionManager actions likewise. A
+            // stranger may pair, nothing else.
+            FinishWithError(reply, 401, kInvalidAction);
+            return;
         }
     } else {
         char address[DMR_CALLER_ADDR_SIZE];
-        DmrFormatCallerAddress(caller, address, sizeof(address));
+        DmrFormatCallerAddress(call.caller, address, sizeof(address));
         if (CheckUpnpAuthorization(address) != 1) {
-            FinishWithError(request, 401, kInvalidAction);
+            FinishWithError(reply, 401, kInvalidAction);
             return;
         }
     }
 
     if (service < 0 || handler == nullptr) {
-        FinishWithError(request, 401, kInvalidAction);
+        FinishWithError(reply, 401, kInvalidAction);
         return;
     }
 
-    IXML_Document* response = nullptr;
+    DmrActionRequest request;
+    request.doc = DmrParseXml(call.body);
+    DmrActionResponse* response = nullptr;
     const char* errorString = "";
-    const int result = handler(UpnpActionRequest_get_ActionRequest(request), &response, &errorString);
+    const int result = handler(&request, &response, &errorString);
+    if (request.doc != nullptr) xmlFreeDoc(request.doc);
+    std::unique_ptr<DmrActionResponse> owned(response);
     if (result == 0) {
-        // libupnp answers a successful action without a document with a
-        // fault; a handler that builds nothing (the no-op actions) is
-        // answered with the empty response instead.
-        if (response == nullptr) {
-            response = UpnpMakeActionResponse(actionName, kDmrServiceTypes[service], 0, nullptr);
+        // A handler that builds nothing (the no-op actions) is answered with
+        // the empty response.
+        if (!owned) {
+            owned = std::make_unique<DmrActionResponse>();
+            owned->action = actionName;
+            owned->service = service;
         }
-        UpnpActionRequest_set_ErrCode(request, 0);
-        UpnpActionRequest_set_ActionResult(request, response);
+        reply->errCode = 0;
+        reply->response = std::move(owned);
         return;
     }
-    if (response != nullptr) ixmlDocument_free(response);
-    FinishWithError(request, result == UPNP_E_INVALID_PARAM ? 402 : 501, errorString);
+    FinishWithError(reply, result == DMR_E_INVALID_PARAM ? 402 : 501, errorString != nullptr ? errorString : "");
 }
 
 // ---- Handlers -------------------------------------------------------------
 
-int DmrActionNoop(IXML_Document*, IXML_Document** response, const char** errorString) {
+int DmrActionNoop(const DmrActionRequest*, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     return 0;
 }
 
-int DMR_AVT_GetMediaInfo(IXML_Document*, IXML_Document** response, const char** errorString) {
+int DMR_AVT_GetMediaInfo(const DmrActionRequest*, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     const auto avt = [](int slot) { return DmrReadVariable(DMR_SERVICE_AVT, slot); };
@@ -266,7 +248,7 @@ int DMR_AVT_GetMediaInfo(IXML_Document*, IXML_Document** response, const char** 
                           {"WriteStatus", avt(AVT_RECORD_MEDIUM_WRITE_STATUS)}});
 }
 
-int DMR_AVT_GetPositionInfo(IXML_Document*, IXML_Document** response, const char** errorString) {
+int DMR_AVT_GetPositionInfo(const DmrActionRequest*, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     const auto avt = [](int slot) { return DmrReadVariable(DMR_SERVICE_AVT, slot); };
@@ -281,7 +263,7 @@ int DMR_AVT_GetPositionInfo(IXML_Document*, IXML_Document** response, const char
                           {"AbsCount", avt(AVT_ABSOLUTE_COUNTER_POSITION)}});
 }
 
-int DMR_AVT_GetTransportInfo(IXML_Document*, IXML_Document** response, const char** errorString) {
+int DMR_AVT_GetTransportInfo(const DmrActionRequest*, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     return BuildResponse(response, errorString, "GetTransportInfo", DMR_SERVICE_AVT,
@@ -290,62 +272,62 @@ int DMR_AVT_GetTransportInfo(IXML_Document*, IXML_Document** response, const cha
                           {"CurrentSpeed", "1"}});
 }
 
-int DMR_AVT_Pause(IXML_Document*, IXML_Document** response, const char** errorString) {
+int DMR_AVT_Pause(const DmrActionRequest*, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     return AvtEventAction(DMR_EVENT_PAUSE, "Pause", response, errorString);
 }
 
-int DMR_AVT_Play(IXML_Document*, IXML_Document** response, const char** errorString) {
+int DMR_AVT_Play(const DmrActionRequest*, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     return AvtEventAction(DMR_EVENT_PLAY, "Play", response, errorString);
 }
 
-int DMR_AVT_Stop(IXML_Document*, IXML_Document** response, const char** errorString) {
+int DMR_AVT_Stop(const DmrActionRequest*, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     return AvtEventAction(DMR_EVENT_STOP, "Stop", response, errorString);
 }
 
-int DMR_AVT_Seek(IXML_Document* request, IXML_Document** response, const char** errorString) {
+int DMR_AVT_Seek(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     SampleUtilText unit, target;
     if (!ReadArgument(request, "Unit", &unit)) {
         *errorString = "Invalid Unit";
-        return UPNP_E_INVALID_PARAM;
+        return DMR_E_INVALID_PARAM;
     }
     if (!ReadArgument(request, "Target", &target)) {
         *errorString = "Invalid Target";
-        return UPNP_E_INVALID_PARAM;
+        return DMR_E_INVALID_PARAM;
     }
     SendEvent(DMR_EVENT_SEEK, {{"Unit", unit.get()}, {"Target", target.get()}});
     return BuildResponse(response, errorString, "Seek", DMR_SERVICE_AVT, {});
 }
 
-int DMR_AVT_SetAVTransportURI(IXML_Document* request, IXML_Document** response, const char** errorString) {
+int DMR_AVT_SetAVTransportURI(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     SampleUtilText uri, metadata;
     if (!ReadArgument(request, "CurrentURI", &uri)) {
         *errorString = "Invalid CurrentURI";
-        return UPNP_E_INVALID_PARAM;
+        return DMR_E_INVALID_PARAM;
     }
     if (!ReadArgument(request, "CurrentURIMetaData", &metadata)) {
         *errorString = "Invalid CurrentURIMetaData";
-        return UPNP_E_INVALID_PARAM;
+        return DMR_E_INVALID_PARAM;
     }
     SendEvent(DMR_EVENT_SET_AV_TRANSPORT_URI,
               {{"CurrentURI", uri.get()}, {"CurrentURIMetaData", metadata.get()}});
     if (DmrDeviceSetServiceTableVar(DMR_SERVICE_AVT, AVT_AV_TRANSPORT_URI, uri.get(), 0) != 1) {
         *errorString = kInternalError;
-        return UPNP_E_INTERNAL_ERROR;
+        return DMR_E_INTERNAL_ERROR;
     }
     return BuildResponse(response, errorString, "SetAVTransportURI", DMR_SERVICE_AVT, {});
 }
 
-int DMR_RCS_GetMute(IXML_Document*, IXML_Document** response, const char** errorString) {
+int DMR_RCS_GetMute(const DmrActionRequest*, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     SendEvent(DMR_EVENT_GET_MUTE);
@@ -353,19 +335,19 @@ int DMR_RCS_GetMute(IXML_Document*, IXML_Document** response, const char** error
                          {{"CurrentMute", DmrReadVariable(DMR_SERVICE_RCS, RCS_MUTE)}});
 }
 
-int DMR_RCS_SetMute(IXML_Document* request, IXML_Document** response, const char** errorString) {
+int DMR_RCS_SetMute(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     SampleUtilText mute;
     if (!ReadArgument(request, "DesiredMute", &mute)) {
         *errorString = "Invalid DesiredMute";
-        return UPNP_E_INVALID_PARAM;
+        return DMR_E_INVALID_PARAM;
     }
     SendEvent(DMR_EVENT_SET_MUTE, {{"DesiredMute", mute.get()}});
     return BuildResponse(response, errorString, "SetMute", DMR_SERVICE_RCS, {});
 }
 
-int DMR_RCS_GetVolume(IXML_Document*, IXML_Document** response, const char** errorString) {
+int DMR_RCS_GetVolume(const DmrActionRequest*, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     SendEvent(DMR_EVENT_GET_VOLUME);
@@ -373,73 +355,73 @@ int DMR_RCS_GetVolume(IXML_Document*, IXML_Document** response, const char** err
                          {{"CurrentVolume", DmrReadVariable(DMR_SERVICE_RCS, RCS_VOLUME)}});
 }
 
-int DMR_RCS_SetVolume(IXML_Document* request, IXML_Document** response, const char** errorString) {
+int DMR_RCS_SetVolume(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     SampleUtilText volume;
     if (!ReadArgument(request, "DesiredVolume", &volume)) {
         *errorString = "Invalid DesiredVolume";
-        return UPNP_E_INVALID_PARAM;
+        return DMR_E_INVALID_PARAM;
     }
     SendEvent(DMR_EVENT_SET_VOLUME, {{"DesiredVolume", volume.get()}});
     return BuildResponse(response, errorString, "SetVolume", DMR_SERVICE_RCS, {});
 }
 
-int DMR_CMS_GetAuthorization(IXML_Document*, IXML_Document** response, const char** errorString) {
+int DMR_CMS_GetAuthorization(const DmrActionRequest*, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     return BuildResponse(response, errorString, "GetAuthorization", DMR_SERVICE_CMS,
                          {{"Token", DmrAccessToken()}});
 }
 
-int DMR_CMS_SetAuthorization(IXML_Document* request, IXML_Document** response, const char** errorString) {
+int DMR_CMS_SetAuthorization(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     SampleUtilText token, enable;
     if (!ReadArgument(request, "Token", &token)) {
         *errorString = "Invalid Token";
-        return UPNP_E_INVALID_PARAM;
+        return DMR_E_INVALID_PARAM;
     }
     if (!ReadArgument(request, "Enable", &enable)) {
         *errorString = "Invalid Enable";
-        return UPNP_E_INVALID_PARAM;
+        return DMR_E_INVALID_PARAM;
     }
     return Authorize(t_acCallerIpAddr, token.get(), enable.get(), response, errorString,
                      "SetAuthorization");
 }
 
-int DMR_CMS_SetDeviceAuthorization(IXML_Document* request, IXML_Document** response,
+int DMR_CMS_SetDeviceAuthorization(const DmrActionRequest* request, DmrActionResponse** response,
                                    const char** errorString) {
     *response = nullptr;
     *errorString = "";
     SampleUtilText deviceIp, token, enable;
     if (!ReadArgument(request, "DeviceIP", &deviceIp)) {
         *errorString = "Invalid DeviceIP";
-        return UPNP_E_INVALID_PARAM;
+        return DMR_E_INVALID_PARAM;
     }
     if (!ReadArgument(request, "Token", &token)) {
         *errorString = "Invalid Token";
-        return UPNP_E_INVALID_PARAM;
+        return DMR_E_INVALID_PARAM;
     }
     if (!ReadArgument(request, "Enable", &enable)) {
         *errorString = "Invalid Enable";
-        return UPNP_E_INVALID_PARAM;
+        return DMR_E_INVALID_PARAM;
     }
     return Authorize(deviceIp.get(), token.get(), enable.get(), response, errorString,
                      "SetDeviceAuthorization");
 }
 
-int DMR_GCS_SetGeneralAction(IXML_Document* request, IXML_Document** response, const char** errorString) {
+int DMR_GCS_SetGeneralAction(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString) {
     *response = nullptr;
     *errorString = "";
     SampleUtilText action, parameter;
     if (!ReadArgument(request, "Action", &action)) {
         *errorString = "Invalid Parameter Action";
-        return UPNP_E_INVALID_PARAM;
+        return DMR_E_INVALID_PARAM;
     }
     if (!ReadArgument(request, "Parameter", &parameter)) {
         *errorString = "Invalid Parameter Parameter";
-        return UPNP_E_INVALID_PARAM;
+        return DMR_E_INVALID_PARAM;
     }
     char reply[256];
     if (std::strstr(action.get(), "Mirror_GetMirrorPort") != nullptr) {

@@ -6,19 +6,92 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <libxml/tree.h>
+
 #include "qirarender.h"
 
 struct sockaddr_storage;
+
+// ---- Actions, as the dispatcher sees them ------------------------------------
+
+// The parsed request of one action; handlers read its arguments.
+struct DmrActionRequest {
+    xmlDoc* doc = nullptr;  // owned by whoever made the request
+};
+
+// The response a handler builds: the action and its output arguments in
+// order. The serving side writes it as the SOAP response.
+struct DmrActionResponse {
+    std::string action;
+    int service = 0;
+    std::vector<std::pair<std::string, std::string>> outputs;
+};
+
+// One action call: the device and service it is addressed to, the action
+// name, the SOAP request text (envelope, or the action element alone) and the
+// caller's address.
+struct DmrActionCall {
+    std::string_view udn;
+    std::string_view serviceId;
+    std::string_view actionName;
+    std::string_view body;
+    const sockaddr_storage* caller = nullptr;
+};
+
+// The answer to one action call: error code 0 with a response, or a UPnP
+// error code and text without one.
+struct DmrActionReply {
+    int errCode = 0;
+    std::string errText;
+    std::unique_ptr<DmrActionResponse> response;
+};
+
+// Runs one action through the access check and its handler.
+void DmrDispatchAction(const DmrActionCall& call, DmrActionReply* reply);
+
+// Parses SOAP text leniently and without network access or entity
+// expansion; null when it is not XML. Free with xmlFreeDoc.
+xmlDoc* DmrParseXml(std::string_view text);
+
+// The value of state variable `name` of `service` for QueryStateVariable:
+// 0 with the value, or 404 when the service has no such variable.
+int DmrQueryStateVariable(int service, std::string_view name, std::string* value);
+
+// The service whose UDN and service id are these, or -1.
+int DmrFindService(std::string_view udn, std::string_view serviceId);
+
+// ---- Who is calling ------------------------------------------------------------
+
+enum class DmrCallerKind { Local, Paired, Stranger };
+
+// Local: loopback (a program on this machine); Paired: an address the access
+// token enabled; otherwise a stranger.
+DmrCallerKind DmrClassifyCaller(const sockaddr_storage* address);
+
+// ---- Events to subscribers ------------------------------------------------------
+
+// The GENA property set carrying one or more (name, value) pairs; values are
+// escaped as text.
+std::string DmrPropertySet(const std::vector<std::pair<std::string, std::string>>& properties);
+
+// The initial event of a new subscription to `service`: every variable of the
+// service in slot order. Caller holds DmrStateLock.
+std::string DmrInitialEventLocked(int service);
+
+// Hands an event body to every subscriber of `service` (no-op while the
+// renderer is not running). Caller holds DmrStateLock, so that events leave in
+// the order of the changes.
+void DmrPublishEventLocked(int service, std::string body);
 
 // Copies at most size-1 characters of `src` (null: the empty text) and
 // terminates.
 inline void DmrCopyText(char* dst, size_t size, const char* src) {
     std::snprintf(dst, size, "%s", src != nullptr ? src : "");
 }
-
-// Device handle, -1 while no device is registered. Guarded by DmrStateLock;
-// set and cleared by the start and stop, used to send events.
-extern UpnpDevice_Handle g_dmrDeviceHandle;
 
 // Service types and ids of the four services, in table order.
 extern const char* const kDmrServiceTypes[DMR_SERVICE_COUNT];
@@ -33,14 +106,14 @@ int DmrFormatDescription(const char* uuid, char* out, size_t size);
 // cannot be opened, else the number of bytes written.
 int DMRSetDescription(const char* uuid);
 
-// Downloads the description from `descUrl` and fills the state table from it.
+// Reads the description file at `descPath` and fills the state table from it.
 // Returns 0, or -107 when the document cannot be read or a service is missing.
-int QiraDeviceStateTableInit(const char* descUrl);
+int QiraDeviceStateTableInit(const char* descPath);
 
 // Fills the state table from a parsed description document (what
-// QiraDeviceStateTableInit does after the download). Every value is reset to
-// its initial value. Returns 0 or -107.
-int DmrStateTableInitFromDocument(IXML_Document* description);
+// QiraDeviceStateTableInit does after reading the file). Every value is reset
+// to its initial value. Returns 0 or -107.
+int DmrStateTableInitFromDocument(xmlDoc* description);
 
 // True when `slot` of `service` is a filled value slot; caller holds
 // DmrStateLock.
@@ -70,30 +143,29 @@ bool DmrIsLoopbackCaller(const sockaddr_storage* address);
 // XML text escape of `text` (& < > " ').
 std::string DmrXmlEscape(std::string_view text);
 
-// The action dispatcher and the two other request kinds handled by
-// QiraDeviceCallbackEventHandler.
-void DmrHandleActionRequest(UpnpActionRequest* request);
-void DmrHandleStateVarRequest(UpnpStateVarRequest* request);
-void DmrHandleSubscriptionRequest(const UpnpSubscriptionRequest* request);
+// `text` with every byte that cannot stand in an XML document (control
+// characters, broken UTF-8) replaced by '?'. What the renderer sends out of
+// its state goes through it: a value is the application's or a controller's.
+std::string DmrXmlSafe(std::string_view text);
 
 // Action handlers.
-int DmrActionNoop(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_AVT_GetMediaInfo(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_AVT_GetPositionInfo(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_AVT_GetTransportInfo(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_AVT_Pause(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_AVT_Play(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_AVT_Stop(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_AVT_Seek(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_AVT_SetAVTransportURI(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_RCS_GetMute(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_RCS_SetMute(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_RCS_GetVolume(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_RCS_SetVolume(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_CMS_GetAuthorization(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_CMS_SetAuthorization(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_CMS_SetDeviceAuthorization(IXML_Document* request, IXML_Document** response, const char** errorString);
-int DMR_GCS_SetGeneralAction(IXML_Document* request, IXML_Document** response, const char** errorString);
+int DmrActionNoop(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_AVT_GetMediaInfo(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_AVT_GetPositionInfo(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_AVT_GetTransportInfo(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_AVT_Pause(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_AVT_Play(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_AVT_Stop(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_AVT_Seek(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_AVT_SetAVTransportURI(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_RCS_GetMute(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_RCS_SetMute(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_RCS_GetVolume(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_RCS_SetVolume(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_CMS_GetAuthorization(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_CMS_SetAuthorization(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_CMS_SetDeviceAuthorization(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
+int DMR_GCS_SetGeneralAction(const DmrActionRequest* request, DmrActionResponse** response, const char** errorString);
 
 // The address of the control point whose authorisation request this thread
 // is handling (written by the dispatcher, cleared by the handler).

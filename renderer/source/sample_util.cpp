@@ -2,47 +2,67 @@
 #include "sample_util.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
-// A malloc'd copy of the first child's text of `node`; the empty text when
-// the first child is missing or is not text.
-char* FirstChildText(IXML_Node* node) {
-    const char* text = "";
-    IXML_Node* child = ixmlNode_getFirstChild(node);
-    if (child != nullptr) {
-        const unsigned short type = ixmlNode_getNodeType(child);
-        if (type == eTEXT_NODE || type == eCDATA_SECTION_NODE) {
-            const char* value = ixmlNode_getNodeValue(child);
-            if (value != nullptr) text = value;
-        }
+// The element's name as written in the document: "prefix:local" or "local".
+bool NameIs(const xmlNode* node, const char* item) {
+    const char* local = reinterpret_cast<const char*>(node->name);
+    if (node->ns != nullptr && node->ns->prefix != nullptr) {
+        const char* prefix = reinterpret_cast<const char*>(node->ns->prefix);
+        const size_t n = std::strlen(prefix);
+        return std::strncmp(item, prefix, n) == 0 && item[n] == ':' && std::strcmp(item + n + 1, local) == 0;
     }
-    return strdup(text);
+    return std::strcmp(item, local) == 0;
 }
 
-// First node of a list (null for none); frees the list.
-IXML_Node* FirstOf(IXML_NodeList* list) {
-    if (list == nullptr) return nullptr;
-    IXML_Node* node = ixmlNodeList_item(list, 0);
-    ixmlNodeList_free(list);
-    return node;
+// First element named `item` among the descendants of `node`, in document
+// order. The walk is iterative: a deeply nested request must not exhaust the
+// stack.
+xmlNode* FindBelow(xmlNode* node, const char* item) {
+    if (node == nullptr) return nullptr;
+    xmlNode* current = node->children;
+    while (current != nullptr) {
+        if (current->type == XML_ELEMENT_NODE && NameIs(current, item)) return current;
+        if (current->children != nullptr && current->type == XML_ELEMENT_NODE) {
+            current = current->children;
+            continue;
+        }
+        while (current != nullptr && current->next == nullptr) {
+            current = current->parent;
+            if (current == node) return nullptr;
+        }
+        if (current != nullptr) current = current->next;
+    }
+    return nullptr;
+}
+
+// A malloc'd copy of the first child's text of `node`; the empty text when
+// the first child is missing or is not text.
+char* FirstChildText(xmlNode* node) {
+    const xmlNode* child = node->children;
+    if (child != nullptr && (child->type == XML_TEXT_NODE || child->type == XML_CDATA_SECTION_NODE) &&
+        child->content != nullptr) {
+        return strdup(reinterpret_cast<const char*>(child->content));
+    }
+    return strdup("");
 }
 
 }  // namespace
 
-char* SampleUtil_GetFirstDocumentItem(IXML_Document* doc, const char* item) {
+char* SampleUtil_GetFirstDocumentItem(xmlDoc* doc, const char* item) {
     if (doc == nullptr || item == nullptr) return nullptr;
-    IXML_Node* node = FirstOf(ixmlDocument_getElementsByTagName(doc, const_cast<char*>(item)));
+    xmlNode* node = FindBelow(reinterpret_cast<xmlNode*>(doc), item);
     return node != nullptr ? FirstChildText(node) : nullptr;
 }
 
-char* SampleUtil_GetFirstElementItem(IXML_Element* element, const char* item) {
-    IXML_Element* found = SampleUtil_GetFirstElement(element, item);
-    return found != nullptr ? FirstChildText(reinterpret_cast<IXML_Node*>(found)) : nullptr;
+char* SampleUtil_GetFirstElementItem(xmlNode* element, const char* item) {
+    xmlNode* found = SampleUtil_GetFirstElement(element, item);
+    return found != nullptr ? FirstChildText(found) : nullptr;
 }
 
-IXML_Element* SampleUtil_GetFirstElement(IXML_Element* element, const char* item) {
+xmlNode* SampleUtil_GetFirstElement(xmlNode* element, const char* item) {
     if (element == nullptr || item == nullptr) return nullptr;
-    IXML_Node* node = FirstOf(ixmlElement_getElementsByTagName(element, const_cast<char*>(item)));
-    return reinterpret_cast<IXML_Element*>(node);
+    return FindBelow(element, item);
 }

@@ -610,7 +610,7 @@ def fetch_text(url):
 
 
 def startup_case(args):
-    # libupnp takes 49152 first in a fresh namespace, so the first media port
+    # The renderer takes 49152 first in a fresh namespace, so the first media port
     # candidate is 49153; holding it moves the receiver to 49157.
     held = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     held.bind(("0.0.0.0", 49153))

@@ -12,7 +12,8 @@
 #include <cstring>
 
 #include <curl/curl.h>
-#include <ixml.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 namespace dmrtest {
 namespace {
@@ -43,34 +44,33 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// Local name of a node (text after the namespace prefix).
-std::string LocalName(IXML_Node* node) {
-    const char* local = ixmlNode_getLocalName(node);
-    if (local != nullptr) return local;
-    std::string name = ixmlNode_getNodeName(node);
-    const size_t colon = name.find(':');
-    return colon == std::string::npos ? name : name.substr(colon + 1);
-}
+// Local name of an element (the name after any namespace prefix).
+std::string LocalName(const xmlNode* node) { return reinterpret_cast<const char*>(node->name); }
 
-std::string ChildText(IXML_Node* node) {
+std::string ChildText(const xmlNode* node) {
     std::string text;
-    for (IXML_Node* c = ixmlNode_getFirstChild(node); c != nullptr; c = ixmlNode_getNextSibling(c)) {
-        const unsigned short type = ixmlNode_getNodeType(c);
-        if (type == eTEXT_NODE || type == eCDATA_SECTION_NODE) {
-            const char* v = ixmlNode_getNodeValue(c);
-            if (v != nullptr) text += v;
+    for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
+        if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content != nullptr) {
+            text += reinterpret_cast<const char*>(c->content);
         }
     }
     return text;
 }
 
-IXML_Node* FindByLocalName(IXML_Node* node, const std::string& name) {
-    for (IXML_Node* c = ixmlNode_getFirstChild(node); c != nullptr; c = ixmlNode_getNextSibling(c)) {
-        if (ixmlNode_getNodeType(c) != eELEMENT_NODE) continue;
+xmlNode* FindByLocalName(xmlNode* node, const std::string& name) {
+    for (xmlNode* c = node->children; c != nullptr; c = c->next) {
+        if (c->type != XML_ELEMENT_NODE) continue;
         if (LocalName(c) == name) return c;
-        if (IXML_Node* found = FindByLocalName(c, name)) return found;
+        if (xmlNode* found = FindByLocalName(c, name)) return found;
     }
     return nullptr;
+}
+
+// Strict parse: a reply that is not well-formed XML gives null.
+xmlDoc* Parse(const std::string& text) {
+    if (text.empty()) return nullptr;
+    return xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
 }
 
 }  // namespace
@@ -117,25 +117,25 @@ SoapResult Soap(const std::string& controlUrl, const std::string& serviceType, c
     SoapResult result;
     result.httpStatus = http.status;
     result.body = http.body;
-    IXML_Document* doc = ixmlParseBuffer(http.body.c_str());
+    xmlDoc* doc = Parse(http.body);
     if (doc == nullptr) return result;
-    auto* root = reinterpret_cast<IXML_Node*>(doc);
-    if (IXML_Node* error = FindByLocalName(root, "UPnPError")) {
-        IXML_Node* code = FindByLocalName(error, "errorCode");
-        IXML_Node* text = FindByLocalName(error, "errorDescription");
+    auto* root = reinterpret_cast<xmlNode*>(doc);
+    if (xmlNode* error = FindByLocalName(root, "UPnPError")) {
+        xmlNode* code = FindByLocalName(error, "errorCode");
+        xmlNode* text = FindByLocalName(error, "errorDescription");
         result.errorCode = code != nullptr ? std::atoi(ChildText(code).c_str()) : -1;
         result.errorDescription = text != nullptr ? ChildText(text) : "";
-    } else if (IXML_Node* bodyNode = FindByLocalName(root, "Body")) {
-        for (IXML_Node* c = ixmlNode_getFirstChild(bodyNode); c != nullptr; c = ixmlNode_getNextSibling(c)) {
-            if (ixmlNode_getNodeType(c) != eELEMENT_NODE) continue;
+    } else if (xmlNode* bodyNode = FindByLocalName(root, "Body")) {
+        for (xmlNode* c = bodyNode->children; c != nullptr; c = c->next) {
+            if (c->type != XML_ELEMENT_NODE) continue;
             result.responseName = LocalName(c);
-            for (IXML_Node* arg = ixmlNode_getFirstChild(c); arg != nullptr; arg = ixmlNode_getNextSibling(arg)) {
-                if (ixmlNode_getNodeType(arg) == eELEMENT_NODE) result.outputs[LocalName(arg)] = ChildText(arg);
+            for (xmlNode* arg = c->children; arg != nullptr; arg = arg->next) {
+                if (arg->type == XML_ELEMENT_NODE) result.outputs[LocalName(arg)] = ChildText(arg);
             }
             break;
         }
     }
-    ixmlDocument_free(doc);
+    xmlFreeDoc(doc);
     return result;
 }
 
@@ -181,12 +181,12 @@ std::string HeaderValue(const std::string& message, const std::string& name) {
     return "";
 }
 
-GenaListener::GenaListener() {
+GenaListener::GenaListener(const std::string& address) : m_address(address) {
     m_fd = socket(AF_INET, SOCK_STREAM, 0);
     if (m_fd < 0) return;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
     socklen_t len = sizeof(addr);
     if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(m_fd, 16) != 0 ||
         getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -205,7 +205,7 @@ GenaListener::~GenaListener() {
 }
 
 std::string GenaListener::CallbackUrl() const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + "/notify";
+    return "http://" + m_address + ":" + std::to_string(m_port) + "/notify";
 }
 
 void GenaListener::Run() {
@@ -285,19 +285,19 @@ std::vector<GenaListener::Notify> GenaListener::Received() const {
 std::vector<std::pair<std::string, std::string>> ParsePropertySet(const std::string& body, bool* ok) {
     std::vector<std::pair<std::string, std::string>> out;
     *ok = false;
-    IXML_Document* doc = ixmlParseBuffer(body.c_str());
+    xmlDoc* doc = Parse(body);
     if (doc == nullptr) return out;
-    IXML_Node* root = ixmlNode_getFirstChild(reinterpret_cast<IXML_Node*>(doc));
+    xmlNode* root = xmlDocGetRootElement(doc);
     if (root != nullptr && LocalName(root) == "propertyset") {
         *ok = true;
-        for (IXML_Node* prop = ixmlNode_getFirstChild(root); prop != nullptr; prop = ixmlNode_getNextSibling(prop)) {
-            if (ixmlNode_getNodeType(prop) != eELEMENT_NODE) continue;
-            for (IXML_Node* var = ixmlNode_getFirstChild(prop); var != nullptr; var = ixmlNode_getNextSibling(var)) {
-                if (ixmlNode_getNodeType(var) == eELEMENT_NODE) out.emplace_back(LocalName(var), ChildText(var));
+        for (xmlNode* prop = root->children; prop != nullptr; prop = prop->next) {
+            if (prop->type != XML_ELEMENT_NODE) continue;
+            for (xmlNode* var = prop->children; var != nullptr; var = var->next) {
+                if (var->type == XML_ELEMENT_NODE) out.emplace_back(LocalName(var), ChildText(var));
             }
         }
     }
-    ixmlDocument_free(doc);
+    xmlFreeDoc(doc);
     return out;
 }
 

@@ -46,7 +46,7 @@ std::vector<std::string> SsdpSearch(const std::string& searchTarget, int waitMs)
 // Value of an HTTP-style header in a raw message (case-insensitive name).
 std::string HeaderValue(const std::string& message, const std::string& name);
 
-// Receives GENA NOTIFY requests on 127.0.0.1 and answers each with 200 OK.
+// Receives GENA NOTIFY requests on `address` and answers each with 200 OK.
 class GenaListener {
 public:
     struct Notify {
@@ -54,7 +54,7 @@ public:
         std::string body;
     };
 
-    GenaListener();
+    explicit GenaListener(const std::string& address = "127.0.0.1");
     ~GenaListener();
     GenaListener(const GenaListener&) = delete;
     GenaListener& operator=(const GenaListener&) = delete;
@@ -69,6 +69,7 @@ private:
     void Run();
     void ServeOne(int client);
 
+    std::string m_address;
     int m_fd = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};

@@ -236,6 +236,29 @@ TEST_F(RendererActionTest, NoopActionsSucceedWithAnEmptyResponse) {
     EXPECT_TRUE(m_events.Events().empty());
 }
 
+// A host the token has not enabled, and that is not on loopback, may pair
+// and nothing else, ConnectionManager's other actions included.
+TEST_F(RendererActionTest, StrangersMayOnlyPair) {
+    struct Row {
+        const char* action;
+        const char* args;
+        int stranger;  // error code for the stranger
+        int loopback;  // error code for a program on this machine
+    } rows[] = {
+        {"GetProtocolInfo", "", 401, 0},
+        {"GetCurrentConnectionIDs", "", 401, 0},
+        {"GetCurrentConnectionInfo", "<ConnectionID>0</ConnectionID>", 401, 0},
+        {"GetAuthorization", "", 401, 0},
+        {"SetAuthorization", "<Token>wrong</Token><Enable>1</Enable>", 501, 501},
+        {"SetDeviceAuthorization", "<DeviceIP>192.168.3.77</DeviceIP><Token>wrong</Token><Enable>1</Enable>", 501, 501},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(RunAction(DMR_SERVICE_CMS, r.action, r.args, kStranger).errCode, r.stranger) << r.action;
+        EXPECT_EQ(RunAction(DMR_SERVICE_CMS, r.action, r.args, "127.0.0.1").errCode, r.loopback) << r.action;
+    }
+    EXPECT_EQ(CheckUpnpAuthorization(kStranger), 0);
+}
+
 TEST_F(RendererActionTest, HandlersArgumentsEventsAndResponses) {
     struct Row {
         int service;
@@ -350,7 +373,8 @@ TEST_F(RendererActionTest, PushedUriIsStoredUpTo2047Characters) {
     EXPECT_EQ(events[0].pairs[0].second, uri2048);
 }
 
-// libupnp runs requests on several worker threads at once. A pairing request
+// The dispatcher is called from whatever thread serves a request (the
+// renderer's own, and the tests' and fuzzer's). A pairing request
 // with the token and a stranger's request with a wrong token, running side by
 // side, must never enable the stranger's address; and the player's state
 // writes must not tear the values that the Get actions read.

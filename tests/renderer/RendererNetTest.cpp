@@ -6,6 +6,7 @@
 // 10.200.0.3 (a paired controller).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +35,7 @@
 #include "RendererTestSupport.h"
 #include "qirarender.h"
 #include "qirarender_internal.h"
+#include "sample_util.h"
 
 extern char** environ;
 
@@ -176,22 +183,20 @@ TEST_F(RendererNetTest, MSearchFindsTheRendererAndItsServices) {
 TEST_F(RendererNetTest, ServesDescriptionServiceDescriptionsAndPresentationPage) {
     const dmrtest::HttpResult description = dmrtest::Http("GET", RendererEnvironment::s_base + "/description.xml");
     ASSERT_EQ(description.status, 200);
-    IXML_Document* doc = ixmlParseBuffer(description.body.c_str());
+    xmlDoc* doc = dmrtest::ParseStrict(description.body);
     ASSERT_NE(doc, nullptr) << description.body;
-    IXML_NodeList* names = ixmlDocument_getElementsByTagName(doc, "friendlyName");
-    ASSERT_NE(names, nullptr);
-    IXML_Node* text = ixmlNode_getFirstChild(ixmlNodeList_item(names, 0));
-    EXPECT_STREQ(ixmlNode_getNodeValue(text), kFriendlyName);
-    ixmlNodeList_free(names);
-    ixmlDocument_free(doc);
+    SampleUtilText name(SampleUtil_GetFirstDocumentItem(doc, "friendlyName"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name.get(), kFriendlyName);
+    xmlFreeDoc(doc);
 
     for (const char* path : {"/AVTransport_scpd.xml", "/ConnectionManager_scpd.xml", "/RenderingControl_scpd.xml",
                              "/GeneralControl_scpd.xml"}) {
         const dmrtest::HttpResult r = dmrtest::Http("GET", RendererEnvironment::s_base + path);
         EXPECT_EQ(r.status, 200) << path;
-        IXML_Document* scpd = ixmlParseBuffer(r.body.c_str());
+        xmlDoc* scpd = dmrtest::ParseStrict(r.body);
         EXPECT_NE(scpd, nullptr) << path;
-        if (scpd != nullptr) ixmlDocument_free(scpd);
+        if (scpd != nullptr) xmlFreeDoc(scpd);
     }
     const dmrtest::HttpResult page = dmrtest::Http("GET", RendererEnvironment::s_base + "/qirarenderpres.html");
     EXPECT_EQ(page.status, 200);
@@ -331,39 +336,50 @@ TEST_F(RendererNetTest, TransportAndRenderingActions) {
     s = Call("GeneralControl", kGcs, "SetGeneralAction",
              "<InstanceID>0</InstanceID><Action>{\"cmd\":\"Mirror_GetMirrorPort\",\"v\":2}</Action><Parameter/>");
     EXPECT_EQ(s.outputs["Parameter"], "MirrorPort=" + std::to_string(UpnpGetServerPort() + 1));
-    s = Call("ConnectionManager", kCms, "GetProtocolInfo", "", kStrangerIp);
+    s = Call("ConnectionManager", kCms, "GetProtocolInfo", "");
     EXPECT_EQ(s.httpStatus, 200) << s.body;
     EXPECT_EQ(s.responseName, "GetProtocolInfoResponse");
     EXPECT_TRUE(s.outputs.empty());
+    // A stranger may pair, nothing else.
+    s = Call("ConnectionManager", kCms, "GetProtocolInfo", "", kStrangerIp);
+    EXPECT_EQ(s.errorCode, 401) << s.body;
+    EXPECT_EQ(s.errorDescription, "Invalid Action");
 }
 
-TEST_F(RendererNetTest, QueryStateVariableAnswersAnyCaller) {
-    auto query = [](const char* service, const char* name) {
+TEST_F(RendererNetTest, QueryStateVariableOnlyForPairedCallersWithEscapedValues) {
+    auto query = [](const char* service, const char* name, const char* source) {
         return dmrtest::Soap(ControlUrl(service), "urn:schemas-upnp-org:control-1-0", "QueryStateVariable",
-                             std::string("<u:varName>") + name + "</u:varName>", kStrangerIp);
+                             std::string("<u:varName>") + name + "</u:varName>", source);
     };
-    SoapResult r = query("AVTransport", "TransportStatus");
+    SoapResult r = query("AVTransport", "TransportStatus", kStrangerIp);
+    EXPECT_EQ(r.errorCode, 401) << r.body;
+    EXPECT_TRUE(r.outputs.empty());
+    PairController();
+    r = query("AVTransport", "TransportStatus", kControllerIp);
     EXPECT_EQ(r.httpStatus, 200) << r.body;
     EXPECT_EQ(r.outputs["return"], "OK");
-    r = query("RenderingControl", "NoSuchVariable");
+    const std::string uri = "http://media.local/q.mp4?a=1&b=<2>";
+    ASSERT_EQ(DmrDeviceSetServiceTableVar(DMR_SERVICE_AVT, AVT_AV_TRANSPORT_URI, uri.c_str(), 0), 1);
+    r = query("AVTransport", "AVTransportURI", kControllerIp);
+    EXPECT_EQ(r.httpStatus, 200) << r.body;
+    EXPECT_EQ(r.outputs["return"], uri) << "the value arrives as text in a well-formed reply";
+    r = query("RenderingControl", "NoSuchVariable", kControllerIp);
     EXPECT_EQ(r.errorCode, 404) << r.body;
-    // The renderer sets "Invalid Variable"; libupnp 1.8.4 cuts the text of a
-    // query error on the wire.
-    EXPECT_EQ(r.errorDescription.rfind("Invalid Var", 0), 0u) << r.errorDescription;
+    EXPECT_EQ(r.errorDescription, "Invalid Variable");
 }
 
 // Subscribes `listener` to a service; returns the SID or empty.
-std::string Subscribe(const char* service, const GenaListener& listener) {
+std::string Subscribe(const char* service, const GenaListener& listener, const char* source = kControllerIp) {
     const dmrtest::HttpResult r = dmrtest::Http(
         "SUBSCRIBE", EventUrl(service),
-        {"CALLBACK: <" + listener.CallbackUrl() + ">", "NT: upnp:event", "TIMEOUT: Second-300"}, "", kStrangerIp);
+        {"CALLBACK: <" + listener.CallbackUrl() + ">", "NT: upnp:event", "TIMEOUT: Second-300"}, "", source);
     if (r.status != 200) return "";
     auto sid = r.headers.find("sid");
     return sid != r.headers.end() ? sid->second : "";
 }
 
-void Unsubscribe(const char* service, const std::string& sid) {
-    dmrtest::Http("UNSUBSCRIBE", EventUrl(service), {"SID: " + sid}, "", kStrangerIp);
+long Unsubscribe(const char* service, const std::string& sid, const char* source = kControllerIp) {
+    return dmrtest::Http("UNSUBSCRIBE", EventUrl(service), {"SID: " + sid}, "", source).status;
 }
 
 TEST_F(RendererNetTest, SubscriptionGetsEveryVariableThenLastChangeEvents) {
@@ -375,7 +391,7 @@ TEST_F(RendererNetTest, SubscriptionGetsEveryVariableThenLastChangeEvents) {
               200);
     ASSERT_EQ(DmrNotifyVariable(DMR_SERVICE_AVT, AVT_TRANSPORT_STATE, "STOPPED"), 1);
 
-    GenaListener listener;
+    GenaListener listener(kControllerIp);
     ASSERT_TRUE(listener.Ok());
     const std::string sid = Subscribe("AVTransport", listener);
     ASSERT_FALSE(sid.empty());
@@ -399,9 +415,9 @@ TEST_F(RendererNetTest, SubscriptionGetsEveryVariableThenLastChangeEvents) {
     }
     EXPECT_EQ(values["TransportState"], "STOPPED");
     EXPECT_EQ(values["AVTransportURI"], uri) << "a value holding '&' arrives as text";
-    IXML_Document* lastChange = ixmlParseBuffer(values["LastChange"].c_str());
+    xmlDoc* lastChange = dmrtest::ParseStrict(values["LastChange"]);
     EXPECT_NE(lastChange, nullptr) << values["LastChange"];
-    if (lastChange != nullptr) ixmlDocument_free(lastChange);
+    if (lastChange != nullptr) xmlFreeDoc(lastChange);
 
     ASSERT_EQ(DmrNotifyVariable(DMR_SERVICE_AVT, AVT_TRANSPORT_STATE, "PLAYING"), 1);
     GenaListener::Notify change;
@@ -418,7 +434,8 @@ TEST_F(RendererNetTest, SubscriptionGetsEveryVariableThenLastChangeEvents) {
 }
 
 TEST_F(RendererNetTest, RenderingControlSubscriptionCarriesItsTwentyVariables) {
-    GenaListener listener;
+    PairController();
+    GenaListener listener(kControllerIp);
     ASSERT_TRUE(listener.Ok());
     const std::string sid = Subscribe("RenderingControl", listener);
     ASSERT_FALSE(sid.empty());
@@ -432,6 +449,363 @@ TEST_F(RendererNetTest, RenderingControlSubscriptionCarriesItsTwentyVariables) {
     EXPECT_EQ(values["LastChange"], "<Event xmlns=\"urn:schemas-upnp-org:metadata-1-0/RCS/\"/>");
     EXPECT_EQ(values["Volume"], DmrReadVariable(DMR_SERVICE_RCS, RCS_VOLUME));
     Unsubscribe("RenderingControl", sid);
+}
+
+// ---- What a hostile host on the network may try --------------------------------
+
+// A header of a received NOTIFY, empty when absent.
+std::string NotifyHeader(const GenaListener::Notify& n, const char* name) {
+    const auto it = n.headers.find(name);
+    return it != n.headers.end() ? it->second : std::string();
+}
+
+constexpr const char* kOtherNetIp = "10.201.0.9";  // a local address outside the renderer's network
+
+// A TCP connection from `source` to the renderer; -1 on failure.
+int ConnectFrom(const char* source) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    inet_pton(AF_INET, kRendererIp, &remote.sin_addr);
+    remote.sin_port = htons(UpnpGetServerPort());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the peer has closed `fd` (waits at most `waitMs`).
+bool ClosedByPeer(int fd, int waitMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    }
+    return false;
+}
+
+// A callback that never answers: a listening socket that never accepts.
+class DeadCallback {
+public:
+    explicit DeadCallback(const char* address) : m_address(address) {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &addr.sin_addr);
+        socklen_t len = sizeof(addr);
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(m_fd, 1024) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            m_port = ntohs(addr.sin_port);
+        }
+    }
+    ~DeadCallback() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    std::string Url() const { return "http://" + m_address + ":" + std::to_string(m_port) + "/dead"; }
+
+private:
+    std::string m_address;
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+dmrtest::HttpResult SubscribeWith(const char* service, const std::string& callback, const char* source,
+                                  const char* timeout = "Second-300") {
+    return dmrtest::Http("SUBSCRIBE", EventUrl(service),
+                         {"CALLBACK: <" + callback + ">", "NT: upnp:event", std::string("TIMEOUT: ") + timeout}, "",
+                         source);
+}
+
+long Renew(const char* service, const std::string& sid, const char* source) {
+    return dmrtest::Http("SUBSCRIBE", EventUrl(service), {"SID: " + sid, "TIMEOUT: Second-300"}, "", source).status;
+}
+
+// Pairs `ip` for the life of the object.
+class PairedHost {
+public:
+    explicit PairedHost(const char* ip) : m_ip(ip) { m_ok = SetUpnpAuthorizationToken(ip, 1) == 1; }
+    ~PairedHost() { SetUpnpAuthorizationToken(m_ip, 0); }
+    bool Ok() const { return m_ok; }
+
+private:
+    const char* m_ip;
+    bool m_ok = false;
+};
+
+TEST_F(RendererNetTest, CallbacksElsewhereThanTheSubscriberGetNothing) {
+    if (!AddressIsLocal(kOtherNetIp)) GTEST_SKIP() << kOtherNetIp << " is not local";
+    PairController();
+    GenaListener otherNet(kOtherNetIp);
+    GenaListener stranger(kStrangerIp);
+    GenaListener loopback("127.0.0.1");
+    ASSERT_TRUE(otherNet.Ok() && stranger.Ok() && loopback.Ok());
+    for (const GenaListener* target : {&otherNet, &stranger, &loopback}) {
+        const dmrtest::HttpResult r = SubscribeWith("AVTransport", target->CallbackUrl(), kControllerIp);
+        EXPECT_EQ(r.status, 412) << target->CallbackUrl();
+        EXPECT_EQ(r.headers.count("sid"), 0u);
+    }
+    ASSERT_EQ(DmrNotifyVariable(DMR_SERVICE_AVT, AVT_TRANSPORT_STATE, "TRANSITIONING"), 1);
+    // A subscriber of its own that does get the change shows the event went
+    // out; by then nothing may have reached the refused callbacks.
+    GenaListener own(kControllerIp);
+    const std::string sid = Subscribe("AVTransport", own);
+    ASSERT_FALSE(sid.empty());
+    ASSERT_EQ(DmrNotifyVariable(DMR_SERVICE_AVT, AVT_TRANSPORT_STATE, "STOPPED"), 1);
+    EXPECT_TRUE(own.WaitFor([&](const GenaListener::Notify& n) { return NotifyHeader(n, "seq") == "1"; }, nullptr));
+    EXPECT_TRUE(otherNet.Received().empty());
+    EXPECT_TRUE(stranger.Received().empty());
+    EXPECT_TRUE(loopback.Received().empty());
+    Unsubscribe("AVTransport", sid);
+}
+
+TEST_F(RendererNetTest, OnlyTheSubscribingPairedHostMayRenewOrEnd) {
+    const char* otherPaired = "10.200.0.4";
+    if (!AddressIsLocal(otherPaired)) GTEST_SKIP() << otherPaired << " is not local";
+    PairController();
+    GenaListener strangerListener(kStrangerIp);
+    EXPECT_EQ(SubscribeWith("AVTransport", strangerListener.CallbackUrl(), kStrangerIp).status, 403)
+        << "a stranger may not subscribe";
+
+    GenaListener listener(kControllerIp);
+    const std::string sid = Subscribe("AVTransport", listener);
+    ASSERT_FALSE(sid.empty());
+    PairedHost other(otherPaired);
+    ASSERT_TRUE(other.Ok());
+    EXPECT_EQ(Unsubscribe("AVTransport", sid, kStrangerIp), 403);
+    EXPECT_EQ(Unsubscribe("AVTransport", sid, otherPaired), 412);
+    EXPECT_EQ(Renew("AVTransport", sid, otherPaired), 412);
+    EXPECT_EQ(Unsubscribe("RenderingControl", sid, kControllerIp), 412) << "a SID belongs to one service";
+
+    ASSERT_EQ(DmrNotifyVariable(DMR_SERVICE_AVT, AVT_TRANSPORT_STATE, "PLAYING"), 1);
+    EXPECT_TRUE(listener.WaitFor([&](const GenaListener::Notify& n) { return NotifyHeader(n, "seq") == "1"; }, nullptr))
+        << "the subscription survived the foreign attempts";
+    EXPECT_EQ(Renew("AVTransport", sid, kControllerIp), 200);
+    EXPECT_EQ(Unsubscribe("AVTransport", sid, kControllerIp), 200);
+    EXPECT_EQ(Renew("AVTransport", sid, kControllerIp), 412);
+}
+
+TEST_F(RendererNetTest, GrantedTimeoutIsAtMostHalfAnHour) {
+    PairController();
+    GenaListener listener(kControllerIp);
+    const struct {
+        const char* asked;
+        const char* granted;
+    } rows[] = {
+        {"Second-300", "Second-300"},
+        {"Second-100000", "Second-1800"},
+        {"infinite", "Second-1800"},
+        {"Second-", "Second-1800"},
+        {"Second-0", "Second-1"},
+    };
+    for (const auto& r : rows) {
+        const dmrtest::HttpResult s = SubscribeWith("RenderingControl", listener.CallbackUrl(), kControllerIp, r.asked);
+        ASSERT_EQ(s.status, 200) << r.asked;
+        EXPECT_EQ(s.headers.count("timeout") ? s.headers.at("timeout") : "", r.granted) << r.asked;
+        if (s.headers.count("sid")) Unsubscribe("RenderingControl", s.headers.at("sid"));
+    }
+}
+
+TEST_F(RendererNetTest, DeadSubscriptionsDoNotHoldUpALiveSubscriber) {
+    const char* flooder = "10.200.0.4";
+    if (!AddressIsLocal(flooder)) GTEST_SKIP() << flooder << " is not local";
+    PairController();
+    PairedHost paired(flooder);
+    ASSERT_TRUE(paired.Ok());
+    DeadCallback dead(flooder);
+    std::vector<std::string> sids;
+    for (int i = 0; i < 200; ++i) {
+        const dmrtest::HttpResult r = SubscribeWith("AVTransport", dead.Url(), flooder);
+        ASSERT_EQ(r.status, 200) << i;
+        sids.push_back(r.headers.at("sid"));
+    }
+    // A few subscriptions per host and service: the oldest went.
+    EXPECT_EQ(Renew("AVTransport", sids.front(), flooder), 412);
+    EXPECT_EQ(Renew("AVTransport", sids.back(), flooder), 200);
+    size_t kept = 0;
+    for (const std::string& sid : sids) kept += Renew("AVTransport", sid, flooder) == 200 ? 1 : 0;
+    std::printf("subscriptions kept of 200 from one host: %zu\n", kept);
+    EXPECT_GE(kept, 1u);
+    EXPECT_LE(kept, 8u);
+
+    GenaListener live(kControllerIp);
+    const std::string sid = Subscribe("AVTransport", live);
+    ASSERT_FALSE(sid.empty());
+    const auto start = std::chrono::steady_clock::now();
+    const char* states[] = {"PLAYING", "PAUSED_PLAYBACK", "PLAYING", "STOPPED", "PLAYING"};
+    for (const char* state : states) ASSERT_EQ(DmrNotifyVariable(DMR_SERVICE_AVT, AVT_TRANSPORT_STATE, state), 1);
+    for (int seq = 0; seq <= 5; ++seq) {
+        EXPECT_TRUE(live.WaitFor(
+            [&](const GenaListener::Notify& n) { return NotifyHeader(n, "sid") == sid && NotifyHeader(n, "seq") == std::to_string(seq); },
+            nullptr))
+            << "event " << seq;
+    }
+    std::printf("live subscriber beside dead ones: 6 events in %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
+    Unsubscribe("AVTransport", sid);
+    for (const std::string& s : sids) Unsubscribe("AVTransport", s, flooder);
+}
+
+// Runs `attack` on its own thread while a paired controller asks for the
+// transport state; returns the milliseconds the controller waited, or -1 when
+// it got no answer.
+long long PairedCallDuring(const std::function<void(std::atomic<bool>&)>& attack, int afterMs) {
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] { attack(stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+    const auto start = std::chrono::steady_clock::now();
+    const SoapResult r = dmrtest::Soap(ControlUrl("AVTransport"), kAvt, "GetTransportInfo",
+                                       "<InstanceID>0</InstanceID>", kControllerIp);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    attacker.join();
+    return r.httpStatus == 200 ? ms : -1;
+}
+
+TEST_F(RendererNetTest, SlowConnectionsAreDroppedAndDoNotStopControl) {
+    PairController();
+    int closed = 0;
+    const long long ms = PairedCallDuring(
+        [&](std::atomic<bool>& stop) {
+            std::vector<int> fds;
+            for (int i = 0; i < 20; ++i) {
+                const int fd = ConnectFrom(kStrangerIp);
+                if (fd >= 0) fds.push_back(fd);
+            }
+            const std::string request = "GET /description.xml HTTP/1.1\r\nHost: x\r\n";
+            std::vector<bool> done(fds.size(), false);
+            // One byte a second from each, for at most 20 s or until all are
+            // dropped (the controller's call is made meanwhile).
+            for (size_t second = 0; second < 20 && closed < static_cast<int>(fds.size()); ++second) {
+                for (size_t i = 0; i < fds.size(); ++i) {
+                    if (done[i]) continue;
+                    const char c = request[second % request.size()];
+                    if (send(fds[i], &c, 1, MSG_NOSIGNAL) != 1 || ClosedByPeer(fds[i], 0)) {
+                        done[i] = true;
+                        ++closed;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int fd : fds) close(fd);
+        },
+        2000);
+    EXPECT_GE(ms, 0) << "the paired call got no answer";
+    EXPECT_EQ(closed, 20) << "slow connections are dropped";
+    std::printf("paired GetTransportInfo beside 20 slow connections: %lld ms\n", ms);
+}
+
+TEST_F(RendererNetTest, IdleConnectionsAndHeaderFloodsAreCut) {
+    PairController();
+    const int idle = ConnectFrom(kStrangerIp);
+    ASSERT_GE(idle, 0);
+    EXPECT_TRUE(ClosedByPeer(idle, 20000)) << "an idle connection is dropped";
+    close(idle);
+
+    // 40,000 header lines (about 440 KB) from three connections at once.
+    std::string flood = "GET /description.xml HTTP/1.1\r\nHost: " + std::string(kRendererIp) + ":" +
+                        std::to_string(UpnpGetServerPort()) + "\r\n";
+    for (int i = 0; i < 40000; ++i) flood += "X-Filler-" + std::to_string(i % 10) + ": a\r\n";
+    flood += "\r\n";
+    std::atomic<int> answered200{0};
+    const long long ms = PairedCallDuring(
+        [&](std::atomic<bool>&) {
+            std::vector<std::thread> senders;
+            for (int t = 0; t < 3; ++t) {
+                senders.emplace_back([&] {
+                    const int fd = ConnectFrom(kStrangerIp);
+                    if (fd < 0) return;
+                    size_t sent = 0;
+                    while (sent < flood.size()) {
+                        const ssize_t n = send(fd, flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
+                        if (n <= 0) break;
+                        sent += static_cast<size_t>(n);
+                    }
+                    char reply[64] = {};
+                    pollfd p{fd, POLLIN, 0};
+                    if (poll(&p, 1, 5000) > 0 && recv(fd, reply, sizeof(reply) - 1, 0) > 0 &&
+                        std::strncmp(reply, "HTTP/1.1 200", 12) == 0) {
+                        ++answered200;
+                    }
+                    close(fd);
+                });
+            }
+            for (std::thread& t : senders) t.join();
+        },
+        50);
+    EXPECT_GE(ms, 0) << "the paired call got no answer";
+    EXPECT_EQ(answered200.load(), 0) << "a 440 KB header block is refused";
+    std::printf("paired GetTransportInfo beside three 40,000-line requests: %lld ms\n", ms);
+}
+
+TEST_F(RendererNetTest, ForeignHostHeadersAndOversizedBodiesAreRefused) {
+    PairController();
+    const std::string port = std::to_string(UpnpGetServerPort());
+    for (const std::string& host : {std::string("evil.example:") + port, std::string("evil.example"),
+                                    std::string("127.0.0.1:") + port}) {
+        const dmrtest::HttpResult r =
+            dmrtest::Http("GET", RendererEnvironment::s_base + "/description.xml", {"Host: " + host}, "", kStrangerIp);
+        EXPECT_EQ(r.status, 412) << host;
+    }
+    const std::string envelope =
+        "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+        "<u:Play xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><InstanceID>0</InstanceID><Speed>1</Speed>"
+        "</u:Play></s:Body></s:Envelope>";
+    dmrtest::HttpResult r = dmrtest::Http(
+        "POST", ControlUrl("AVTransport"),
+        {"Host: rebound.example:" + port, "Content-Type: text/xml", "SOAPACTION: \"" + std::string(kAvt) + "#Play\""},
+        envelope, kControllerIp);
+    EXPECT_EQ(r.status, 412);
+    // 20 KB of padding inside the action: more than a body may carry.
+    std::string big = envelope;
+    big.insert(big.find("<InstanceID>"), "<Pad>" + std::string(20000, 'p') + "</Pad>");
+    r = dmrtest::Http("POST", ControlUrl("AVTransport"),
+                      {"Content-Type: text/xml", "SOAPACTION: \"" + std::string(kAvt) + "#Play\""}, big, kControllerIp);
+    EXPECT_NE(r.status, 200);
+    EXPECT_TRUE(Events().Events().empty()) << "no refused request reaches the application";
+}
+
+TEST_F(RendererNetTest, ServesOnlyItsOwnAddressAndGuardsPathsBelowServiceUrls) {
+    const uint16_t port = UpnpGetServerPort();
+    // Bound to the chosen IPv4 address: neither IPv6 nor another local IPv4
+    // address answers.
+    const int v6 = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_port = htons(port);
+    inet_pton(AF_INET6, "::1", &any6.sin6_addr);
+    EXPECT_NE(connect(v6, reinterpret_cast<sockaddr*>(&any6), sizeof(any6)), 0) << "listens on IPv6";
+    close(v6);
+    const int v4 = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    other.sin_port = htons(port);
+    inet_pton(AF_INET, kControllerIp, &other.sin_addr);
+    EXPECT_NE(connect(v4, reinterpret_cast<sockaddr*>(&other), sizeof(other)), 0) << "listens on another address";
+    close(v4);
+
+    // A path below a service URL reaches the same service, with the same rules.
+    GenaListener listener(kStrangerIp);
+    EXPECT_EQ(dmrtest::Http("SUBSCRIBE", EventUrl("AVTransport") + "/below",
+                            {"CALLBACK: <" + listener.CallbackUrl() + ">", "NT: upnp:event"}, "", kStrangerIp)
+                  .status,
+              403);
+    const SoapResult q = dmrtest::Soap(ControlUrl("AVTransport") + "/below", "urn:schemas-upnp-org:control-1-0",
+                                       "QueryStateVariable", "<u:varName>AVTransportURI</u:varName>", kStrangerIp);
+    EXPECT_EQ(q.errorCode, 401) << q.body;
+    EXPECT_TRUE(q.outputs.empty());
 }
 
 // Runs a command with extra environment variables; returns its exit status

@@ -1,10 +1,11 @@
 // Description document, state table and state-variable queries, without
-// starting the UPnP library.
+// starting the renderer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,10 @@ struct ParsedDescription {
         char text[4096];
         length = DmrFormatDescription(uuid, text, sizeof(text));
         raw = length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
-        doc = length > 0 ? ixmlParseBuffer(text) : nullptr;
+        doc = length > 0 ? dmrtest::ParseStrict(raw) : nullptr;
     }
     ~ParsedDescription() {
-        if (doc != nullptr) ixmlDocument_free(doc);
+        if (doc != nullptr) xmlFreeDoc(doc);
     }
     std::string Item(const char* name) const {
         SampleUtilText text(SampleUtil_GetFirstDocumentItem(doc, name));
@@ -33,7 +34,7 @@ struct ParsedDescription {
     }
     int length = -1;
     std::string raw;
-    IXML_Document* doc = nullptr;
+    xmlDoc* doc = nullptr;
 };
 
 TEST(DescriptionTest, DefaultNameUdnAndDeviceFields) {
@@ -51,10 +52,11 @@ TEST(DescriptionTest, DefaultNameUdnAndDeviceFields) {
     EXPECT_EQ(d.Item("presentationURL"), "/qirarenderpres.html");
     EXPECT_EQ(d.Item("major"), "1");
     EXPECT_EQ(d.Item("minor"), "0");
-    IXML_Node* root = ixmlNode_getFirstChild(reinterpret_cast<IXML_Node*>(d.doc));
+    xmlNode* root = xmlDocGetRootElement(d.doc);
     ASSERT_NE(root, nullptr);
-    EXPECT_STREQ(ixmlNode_getNodeName(root), "root");
-    EXPECT_STREQ(ixmlNode_getNamespaceURI(root), "urn:schemas-upnp-org:device-1-0");
+    EXPECT_STREQ(reinterpret_cast<const char*>(root->name), "root");
+    ASSERT_NE(root->ns, nullptr);
+    EXPECT_STREQ(reinterpret_cast<const char*>(root->ns->href), "urn:schemas-upnp-org:device-1-0");
 }
 
 TEST(DescriptionTest, ServicesInTableOrderWithTheirUrls) {
@@ -80,11 +82,16 @@ TEST(DescriptionTest, ServicesInTableOrderWithTheirUrls) {
          "/GeneralControl_scpd.xml", "_urn:schemas-upnp-org:service:GeneralControl_control",
          "_urn:schemas-upnp-org:service:GeneralControl_event"},
     };
-    IXML_NodeList* services = ixmlDocument_getElementsByTagName(d.doc, "service");
-    ASSERT_NE(services, nullptr);
-    ASSERT_EQ(ixmlNodeList_length(services), 4u);
-    for (unsigned long i = 0; i < 4; ++i) {
-        auto* service = reinterpret_cast<IXML_Element*>(ixmlNodeList_item(services, i));
+    std::vector<xmlNode*> services;
+    xmlNode* list = SampleUtil_GetFirstElement(xmlDocGetRootElement(d.doc), "serviceList");
+    ASSERT_NE(list, nullptr);
+    for (xmlNode* n = list->children; n != nullptr; n = n->next) {
+        if (n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(n->name), "service") == 0)
+            services.push_back(n);
+    }
+    ASSERT_EQ(services.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        xmlNode* service = services[i];
         auto item = [&](const char* name) {
             SampleUtilText t(SampleUtil_GetFirstElementItem(service, name));
             return std::string(t ? t.get() : "<absent>");
@@ -95,7 +102,6 @@ TEST(DescriptionTest, ServicesInTableOrderWithTheirUrls) {
         EXPECT_EQ(item("controlURL"), rows[i].control);
         EXPECT_EQ(item("eventSubURL"), rows[i].event);
     }
-    ixmlNodeList_free(services);
 }
 
 TEST(DescriptionTest, FriendlyNameIsTextAndCutAt127Characters) {
@@ -243,32 +249,27 @@ TEST_F(StateTableTest, DescriptionWithoutAServiceIsRefused) {
     const size_t start = doc.find("<service><serviceType>urn:schemas-upnp-org:service:RenderingControl:1");
     ASSERT_NE(start, std::string::npos);
     doc.erase(start, doc.find("</service>", start) + std::strlen("</service>") - start);
-    IXML_Document* parsed = ixmlParseBuffer(doc.c_str());
+    xmlDoc* parsed = dmrtest::ParseStrict(doc);
     ASSERT_NE(parsed, nullptr);
     EXPECT_EQ(DmrStateTableInitFromDocument(parsed), -107);
-    ixmlDocument_free(parsed);
+    xmlFreeDoc(parsed);
     EXPECT_EQ(DmrStateTableInitFromDocument(nullptr), -107);
     EXPECT_EQ(QiraDeviceStateTableInit(nullptr), -107);
 }
 
-// State-variable queries as libupnp hands them to the device callback.
+// State-variable queries as QueryStateVariable asks them: the service is
+// found by UDN and service id, then the variable by its exact name.
 struct QueryOutcome {
     int errCode;
-    std::string errStr;
     std::string value;
 };
 
 QueryOutcome Query(const std::string& udn, const std::string& serviceId, const std::string& name) {
-    UpnpStateVarRequest* request = UpnpStateVarRequest_new();
-    UpnpStateVarRequest_strcpy_DevUDN(request, udn.c_str());
-    UpnpStateVarRequest_strcpy_ServiceID(request, serviceId.c_str());
-    UpnpStateVarRequest_strcpy_StateVarName(request, name.c_str());
-    QiraDeviceCallbackEventHandler(UPNP_CONTROL_GET_VAR_REQUEST, request, nullptr);
-    QueryOutcome outcome{UpnpStateVarRequest_get_ErrCode(request), UpnpStateVarRequest_get_ErrStr_cstr(request),
-                         UpnpStateVarRequest_get_CurrentVal(request) != nullptr
-                             ? UpnpStateVarRequest_get_CurrentVal(request)
-                             : "<none>"};
-    UpnpStateVarRequest_delete(request);
+    QueryOutcome outcome{404, "<none>"};
+    const int service = DmrFindService(udn, serviceId);
+    std::string value;
+    if (service >= 0) outcome.errCode = DmrQueryStateVariable(service, name, &value);
+    if (outcome.errCode == 0) outcome.value = value;
     return outcome;
 }
 
@@ -293,9 +294,6 @@ TEST_F(StateTableTest, StateVariableQueries) {
         const QueryOutcome q = Query(r.udn, r.serviceId, r.name);
         EXPECT_EQ(q.errCode, r.errCode) << r.name;
         EXPECT_EQ(q.value, r.value) << r.name;
-        if (r.errCode == 404) {
-            EXPECT_EQ(q.errStr, "Invalid Variable");
-        }
     }
 }
 
@@ -354,7 +352,7 @@ TEST(DocumentItemTest, FirstElementAnywhereAndItsFirstTextChild) {
         {"<a/>", "b", nullptr},
     };
     for (const Row& r : rows) {
-        IXML_Document* doc = ixmlParseBuffer(r.xml);
+        xmlDoc* doc = dmrtest::ParseStrict(r.xml);
         ASSERT_NE(doc, nullptr) << r.xml;
         SampleUtilText text(SampleUtil_GetFirstDocumentItem(doc, r.item));
         if (r.expected == nullptr) {
@@ -363,9 +361,26 @@ TEST(DocumentItemTest, FirstElementAnywhereAndItsFirstTextChild) {
             ASSERT_NE(text, nullptr) << r.xml;
             EXPECT_STREQ(text.get(), r.expected) << r.xml;
         }
-        ixmlDocument_free(doc);
+        xmlFreeDoc(doc);
     }
     EXPECT_EQ(SampleUtil_GetFirstDocumentItem(nullptr, "b"), nullptr);
+}
+
+TEST(XmlEscapeTest, OnlyCharactersXmlAllowsGoOut) {
+    const struct {
+        std::string in;
+        std::string out;
+    } rows[] = {
+        {"plain\ttext\r\n", "plain\ttext\r\n"},
+        {std::string("a\0b\x01\x1f\x7f", 6), "a?b???"},
+        {"\xe6\x8a\x95 \xf0\x9f\x8e\xac", "\xe6\x8a\x95 \xf0\x9f\x8e\xac"},
+        {"\xc0\xaf", "??"},              // overlong '/'
+        {"\xed\xa0\x80", "???"},        // a surrogate
+        {"\xef\xbf\xbe", "???"},        // U+FFFE
+        {"\xf5\x80\x80\x80", "????"},  // past U+10FFFF
+        {"cut \xe6\x8a", "cut ??"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(DmrXmlSafe(r.in), r.out) << r.in;
 }
 
 TEST(XmlEscapeTest, EscapesTheFiveMarkupCharacters) {

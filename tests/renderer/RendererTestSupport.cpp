@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 
 #include "qirarender_internal.h"
 
@@ -93,67 +94,63 @@ void PlayerLikeReaction(const RecordedEvent& event) {
     }
 }
 
+xmlDoc* ParseStrict(const std::string& text) {
+    if (text.empty()) return nullptr;
+    return xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+}
+
 ActionOutcome RunAction(int service, const std::string& action, const std::string& argsXml,
                         const std::string& callerIp, const std::string& udn,
                         const std::string& serviceId) {
     ActionOutcome outcome;
-    UpnpActionRequest* request = UpnpActionRequest_new();
     std::string ownUdn, ownServiceId;
     {
         std::lock_guard<std::mutex> guard(DmrStateLock);
         ownUdn = tv_service_table[service].UDN;
         ownServiceId = kDmrServiceIds[service];
     }
-    UpnpActionRequest_strcpy_DevUDN(request, udn.empty() ? ownUdn.c_str() : udn.c_str());
-    UpnpActionRequest_strcpy_ServiceID(request, serviceId.empty() ? ownServiceId.c_str() : serviceId.c_str());
-    UpnpActionRequest_strcpy_ActionName(request, action.c_str());
-
     const std::string body = "<u:" + action + " xmlns:u=\"" + kDmrServiceTypes[service] + "\">" +
                              argsXml + "</u:" + action + ">";
-    IXML_Document* requestDoc = ixmlParseBuffer(body.c_str());
-    EXPECT_NE(requestDoc, nullptr) << body;
-    UpnpActionRequest_set_ActionRequest(request, requestDoc);
+    xmlDoc* check = ParseStrict(body);
+    EXPECT_NE(check, nullptr) << body;
+    if (check != nullptr) xmlFreeDoc(check);
 
     sockaddr_storage address{};
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
     v4->sin_family = AF_INET;
     inet_pton(AF_INET, callerIp.c_str(), &v4->sin_addr);
-    UpnpActionRequest_set_CtrlPtIPAddr(request, &address);
 
-    QiraDeviceCallbackEventHandler(UPNP_CONTROL_ACTION_REQUEST, request, nullptr);
+    DmrActionCall call;
+    call.udn = udn.empty() ? ownUdn : udn;
+    call.serviceId = serviceId.empty() ? ownServiceId : serviceId;
+    call.actionName = action;
+    call.body = body;
+    call.caller = &address;
+    DmrActionReply reply;
+    DmrDispatchAction(call, &reply);
 
-    outcome.errCode = UpnpActionRequest_get_ErrCode(request);
-    outcome.errStr = UpnpActionRequest_get_ErrStr_cstr(request);
-    IXML_Document* response = UpnpActionRequest_get_ActionResult(request);
-    if (response != nullptr) {
+    outcome.errCode = reply.errCode;
+    outcome.errStr = reply.errText;
+    if (reply.response) {
         outcome.hasResponse = true;
-        IXML_Node* element = ixmlNode_getFirstChild(reinterpret_cast<IXML_Node*>(response));
-        if (element != nullptr) {
-            outcome.responseName = ixmlNode_getNodeName(element);
-            const char* ns = ixmlNode_getNamespaceURI(element);
-            outcome.responseNamespace = ns != nullptr ? ns : "";
-            for (IXML_Node* arg = ixmlNode_getFirstChild(element); arg != nullptr;
-                 arg = ixmlNode_getNextSibling(arg)) {
-                IXML_Node* text = ixmlNode_getFirstChild(arg);
-                const char* value = text != nullptr ? ixmlNode_getNodeValue(text) : nullptr;
-                outcome.outputs[ixmlNode_getNodeName(arg)] = value != nullptr ? value : "";
-                outcome.outputOrder.push_back(ixmlNode_getNodeName(arg));
-            }
+        outcome.responseName = "u:" + reply.response->action + "Response";
+        outcome.responseNamespace = kDmrServiceTypes[reply.response->service];
+        for (const auto& [name, value] : reply.response->outputs) {
+            outcome.outputs[name] = value;
+            outcome.outputOrder.push_back(name);
         }
-        ixmlDocument_free(response);
     }
-    if (requestDoc != nullptr) ixmlDocument_free(requestDoc);
-    UpnpActionRequest_delete(request);
     return outcome;
 }
 
 void FillStateTable(const char* uuid) {
     char description[4096];
     ASSERT_GT(DmrFormatDescription(uuid, description, sizeof(description)), 0);
-    IXML_Document* doc = ixmlParseBuffer(description);
+    xmlDoc* doc = ParseStrict(description);
     ASSERT_NE(doc, nullptr);
     ASSERT_EQ(DmrStateTableInitFromDocument(doc), 0);
-    ixmlDocument_free(doc);
+    xmlFreeDoc(doc);
 }
 
 }  // namespace dmrtest

@@ -1,13 +1,15 @@
 #pragma once
 // Helpers for driving the renderer's request handling in-process: an event
 // recorder installed as DmrEventCallback, and action requests built the way
-// libupnp hands them to the device callback.
+// the serving side hands them to the dispatcher.
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <libxml/tree.h>
 
 #include "qirarender.h"
 
@@ -58,7 +60,10 @@ struct ActionOutcome {
     std::vector<std::string> outputOrder;         // their names in document order
 };
 
-// Runs one action through QiraDeviceCallbackEventHandler as libupnp would:
+// Strict XML parse (no recovery); null when the text is not well-formed.
+xmlDoc* ParseStrict(const std::string& text);
+
+// Runs one action through the dispatcher as the serving side does:
 // `argsXml` is the inside of the action element, `callerIp` the control
 // point's IPv4 address. `udn`/`serviceId` empty take the service's own.
 ActionOutcome RunAction(int service, const std::string& action, const std::string& argsXml,

@@ -53,25 +53,24 @@ struct Scpd {
     }
 };
 
-std::string Text(IXML_Element* element, const char* item) {
+std::string Text(xmlNode* element, const char* item) {
     SampleUtilText t(SampleUtil_GetFirstElementItem(element, item));
     return t ? t.get() : "";
 }
 
-std::vector<IXML_Element*> Children(IXML_Element* parent, const char* name) {
-    std::vector<IXML_Element*> out;
+std::vector<xmlNode*> Children(xmlNode* parent, const char* name) {
+    std::vector<xmlNode*> out;
     if (parent == nullptr) return out;
-    for (IXML_Node* n = ixmlNode_getFirstChild(reinterpret_cast<IXML_Node*>(parent)); n != nullptr;
-         n = ixmlNode_getNextSibling(n)) {
-        if (ixmlNode_getNodeType(n) == eELEMENT_NODE && std::string(ixmlNode_getNodeName(n)) == name) {
-            out.push_back(reinterpret_cast<IXML_Element*>(n));
+    for (xmlNode* n = parent->children; n != nullptr; n = n->next) {
+        if (n->type == XML_ELEMENT_NODE && std::string(reinterpret_cast<const char*>(n->name)) == name) {
+            out.push_back(n);
         }
     }
     return out;
 }
 
-IXML_Element* Child(IXML_Element* parent, const char* name) {
-    std::vector<IXML_Element*> c = Children(parent, name);
+xmlNode* Child(xmlNode* parent, const char* name) {
+    std::vector<xmlNode*> c = Children(parent, name);
     return c.empty() ? nullptr : c[0];
 }
 
@@ -80,24 +79,24 @@ Scpd LoadScpd(const std::string& file) {
     std::ifstream in(std::string(QIRARENDER_WEB_DIR) + "/" + file);
     std::stringstream content;
     content << in.rdbuf();
-    IXML_Document* doc = ixmlParseBuffer(content.str().c_str());
+    xmlDoc* doc = dmrtest::ParseStrict(content.str());
     if (doc == nullptr) return scpd;
     scpd.parsed = true;
-    auto* root = reinterpret_cast<IXML_Element*>(ixmlNode_getFirstChild(reinterpret_cast<IXML_Node*>(doc)));
-    const char* ns = ixmlNode_getNamespaceURI(reinterpret_cast<IXML_Node*>(root));
-    scpd.rootNamespace = ns != nullptr ? ns : "";
-    for (IXML_Element* a : Children(Child(root, "actionList"), "action")) {
+    xmlNode* root = xmlDocGetRootElement(doc);
+    scpd.rootNamespace = root != nullptr && root->ns != nullptr ? reinterpret_cast<const char*>(root->ns->href) : "";
+    for (xmlNode* a : Children(Child(root, "actionList"), "action")) {
         Action action{Text(a, "name"), {}};
-        for (IXML_Element* arg : Children(Child(a, "argumentList"), "argument")) {
+        for (xmlNode* arg : Children(Child(a, "argumentList"), "argument")) {
             action.arguments.push_back({Text(arg, "name"), Text(arg, "direction"), Text(arg, "relatedStateVariable")});
         }
         scpd.actions.push_back(action);
     }
-    for (IXML_Element* v : Children(Child(root, "serviceStateTable"), "stateVariable")) {
-        const char* events = ixmlElement_getAttribute(v, "sendEvents");
-        scpd.variables.push_back({Text(v, "name"), Text(v, "dataType"), events != nullptr ? events : ""});
+    for (xmlNode* v : Children(Child(root, "serviceStateTable"), "stateVariable")) {
+        xmlChar* events = xmlGetProp(v, reinterpret_cast<const xmlChar*>("sendEvents"));
+        scpd.variables.push_back({Text(v, "name"), Text(v, "dataType"), events != nullptr ? reinterpret_cast<const char*>(events) : ""});
+        xmlFree(events);
     }
-    ixmlDocument_free(doc);
+    xmlFreeDoc(doc);
     return scpd;
 }
 

@@ -28,7 +28,7 @@
 
 namespace {
 
-std::mutex g_printLock;          // serialises output lines from library threads
+std::mutex g_printLock;          // serialises output lines from the renderer thread and the main thread
 bool g_reportState = false;      // set before the start, read-only afterwards
 
 void PrintLine(const std::string& line) {
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     DmrEventCallback = OnRendererEvent;
     DmrSetFriendlyName(name.c_str());
     const int ret = QiraMediaRenderStart(ip.c_str(), static_cast<unsigned short>(port), "", "");
-    if (ret != 0) return Fail("renderer start failed with libupnp code " + std::to_string(ret));
+    if (ret != 0) return Fail("renderer start failed with code " + std::to_string(ret));
 
     char token[40] = {};
     DmrGetAuthorizationToken(token);

@@ -26,11 +26,26 @@ http.createServer = function (handler) {
   });
 };
 
-// libupnp 1.8.4 closes the connection after each SOAP response without
-// saying so (no "Connection: close"); a keep-alive agent (Node's default
-// since 19) then sends the next request into the closed socket and fails with
-// "socket hang up". Use one connection per request, as older Node did.
+// One connection per request, as older Node did: the renderer drops a
+// connection that stays idle for a few seconds, and a keep-alive agent
+// (Node's default since 19) could send its next request into a connection
+// that is being closed.
 http.globalAgent = new http.Agent({ keepAlive: false });
+
+// The event callback address: upnp-device-client announces the first
+// non-internal IPv4 address (network-address). In the test namespace every
+// address sits on lo, which Node reports as internal, so it would announce
+// 127.0.0.1, which the renderer refuses for a subscriber that is not on
+// loopback. A control point on a real network announces its LAN address;
+// here that is the address it connects from, the renderer's own.
+const [descUrlArg] = process.argv.slice(2);
+if (descUrlArg) {
+  const networkAddress = require.resolve('network-address');
+  const own = function () { return new URL(descUrlArg).hostname; };
+  own.ipv4 = own;
+  own.ipv6 = function () { return '::1'; };
+  require.cache[networkAddress] = { id: networkAddress, filename: networkAddress, loaded: true, exports: own };
+}
 
 const DeviceClient = require('upnp-device-client');
 const MediaRendererClient = require('upnp-mediarenderer-client');
