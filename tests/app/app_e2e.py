@@ -78,8 +78,18 @@ class Xvfb:
         self.display = ":" + number.decode().strip()
 
     def screenshot(self, path):
-        xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display], capture_output=True,
-                             check=True, timeout=30)
+        # xwd fails now and then while windows come and go under it (a
+        # window it walks may vanish mid-read); a few tries.
+        for attempt in range(5):
+            xwd = subprocess.run(["xwd", "-root", "-silent", "-display", self.display], capture_output=True,
+                                 timeout=30)
+            if xwd.returncode == 0:
+                break
+            if self.proc.poll() is not None:
+                raise Failure(f"Xvfb ended ({self.proc.returncode})")
+            time.sleep(0.5)
+        else:
+            raise Failure(f"xwd failed: {xwd.stderr.decode(errors='replace').strip()[-300:]}")
         subprocess.run(["convert", "xwd:-", path], input=xwd.stdout, check=True, timeout=60)
         return Image(path)
 
