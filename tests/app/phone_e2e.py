@@ -256,6 +256,38 @@ class Xvfb:
 
 # ---- Cases -------------------------------------------------------------------
 
+# Runs inside a namespace: one SOAP action on a service of the receiver,
+# found through its description; prints the answer's body.
+SOAP_SCRIPT = r"""
+import re, sys, urllib.request
+desc_url, service, action, args = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+desc = urllib.request.urlopen(desc_url, timeout=10).read().decode()
+for block in re.findall(r"<service>(.*?)</service>", desc, re.S):
+    kind = re.search(r"<serviceType>(.*?)</serviceType>", block).group(1)
+    if ":" + service + ":" in kind:
+        control = re.search(r"<controlURL>(.*?)</controlURL>", block).group(1)
+        break
+base = desc_url.rsplit("/", 1)[0] + "/"
+url = control if control.startswith("http") else base + control.lstrip("/")
+body = "".join("<%s>%s</%s>" % (args[i], args[i + 1], args[i]) for i in range(0, len(args), 2))
+envelope = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:%s xmlns:u="%s">%s</u:%s>'
+            '</s:Body></s:Envelope>' % (action, kind, body, action))
+req = urllib.request.Request(url, data=envelope.encode(), method="POST", headers={
+    "Content-Type": 'text/xml; charset="utf-8"', "SOAPACTION": '"%s#%s"' % (kind, action)})
+try:
+    print(urllib.request.urlopen(req, timeout=10).read().decode())
+except urllib.error.HTTPError as e:
+    print("HTTP", e.code, e.read().decode())
+"""
+
+
+def soap(net, ns, desc_url, service, action, *args):
+    r = subprocess.run(net.run_in(ns, [sys.executable, "-c", SOAP_SCRIPT, desc_url, service, action] + list(args)),
+                       capture_output=True, text=True, timeout=60)
+    return r.stdout + r.stderr
+
+
 def phone_args(args, net, token, seconds):
     return net.run_in(net.phone, [args.castsend, "--discover", "--token", token, "--testsrc", "640x360@30",
                                   "--seconds", str(seconds)])
@@ -286,6 +318,13 @@ def headless_case(args, net):
               f"the stranger streamed {strange['datagrams']} datagrams ({err_s.strip()[-200:]})")
         check(sent["received"] > 0, f"the receiver reported to the phone ({sent['received']} reports)")
         check(strange["received"] == 0, "no report ever went to the stranger: the peer never moved to it")
+        # The phone is paired now; with no player in a headless receiver the
+        # volume reads as a fresh player's would.
+        desc = rx.item("description")
+        volume = soap(net, net.phone, desc, "RenderingControl", "GetVolume", "InstanceID", "0", "Channel", "Master")
+        check("<CurrentVolume>100</CurrentVolume>" in volume, f"GetVolume answers 100 without a player: {volume[-300:]}")
+        refused = soap(net, net.stranger, desc, "RenderingControl", "GetVolume", "InstanceID", "0", "Channel", "Master")
+        check("HTTP 500" in refused and "401" in refused, f"the stranger may not ask: {refused[-200:]}")
     finally:
         status = rx.stop()
     check(status == 0, f"castreceiver stopped cleanly ({status})")
