@@ -22,27 +22,17 @@ Cases:
 Exit status 0 passed, 1 failed, 77 when root, namespaces or a tool is missing.
 """
 import argparse
-import ctypes
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
+from desktop import Failure, Receiver, Xvfb, check, close_window
+
 RCV, PHONE, STRANGER = "10.203.0.1", "10.203.0.2", "10.203.0.3"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
-    print("ok:", what, flush=True)
 
 
 def sh(*argv, check_rc=True):
@@ -91,47 +81,10 @@ class Network:
         self.made = []
 
 
-class Receiver:
-    def __init__(self, net, binary, workdir, env):
-        self.out_path = os.path.join(workdir, "receiver.out")
-        self.err_path = os.path.join(workdir, "receiver.err")
-        self.out, self.err = open(self.out_path, "w"), open(self.err_path, "w")
-        run_dir = os.path.join(workdir, "run")
-        os.makedirs(run_dir, exist_ok=True)
-        self.proc = subprocess.Popen(net.run_in(net.rcv, [binary, "--ip", RCV, "--runtime-dir", run_dir]),
-                                     env=env, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL)
-
-    def item(self, key):
-        with open(self.out_path, encoding="utf-8", errors="replace") as f:
-            for line in f.read().splitlines():
-                if line.startswith(key + " ") or line == key:
-                    return line[len(key) + 1:]
-        return None
-
-    def wait_for(self, key, seconds=60):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            value = self.item(key)
-            if value is not None:
-                return value
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.1)
-        raise Failure(f"castreceiver did not print '{key}' (exit {self.proc.poll()}): "
-                      + open(self.err_path).read()[-2000:])
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                raise Failure("castreceiver did not stop on SIGTERM within 30 s")
-        self.out.close()
-        self.err.close()
-        return self.proc.returncode
+def start_receiver(net, binary, workdir, env):
+    run_dir = os.path.join(workdir, "run")
+    os.makedirs(run_dir, exist_ok=True)
+    return Receiver(net.run_in(net.rcv, [binary, "--ip", RCV, "--runtime-dir", run_dir]), env, workdir)
 
 
 def token_of(pairing_url):
@@ -157,101 +110,6 @@ def env_for(display=None, extra=None):
     env.setdefault("SDL_AUDIODRIVER", "dummy")
     env.update(extra or {})
     return env
-
-
-# ---- Closing a window as a window manager does ------------------------------
-
-class XClientMessageEvent(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-
-class XEvent(ctypes.Union):
-    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
-
-
-def close_window(display, title):
-    """Sends WM_DELETE_WINDOW to every top-level window named `title`; the
-    number of windows it went to."""
-    x = ctypes.CDLL("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XDefaultRootWindow.restype = ctypes.c_ulong
-    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                             ctypes.POINTER(ctypes.c_uint)]
-    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XFree.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    dpy = x.XOpenDisplay(display.encode())
-    if not dpy:
-        raise Failure(f"cannot open display {display}")
-    try:
-        root = x.XDefaultRootWindow(dpy)
-        protocols = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-        delete = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-        root_ret, parent = ctypes.c_ulong(), ctypes.c_ulong()
-        children = ctypes.POINTER(ctypes.c_ulong)()
-        count = ctypes.c_uint()
-        x.XQueryTree(dpy, root, ctypes.byref(root_ret), ctypes.byref(parent), ctypes.byref(children),
-                     ctypes.byref(count))
-        sent = 0
-        for i in range(count.value):
-            name = ctypes.c_char_p()
-            if x.XFetchName(dpy, children[i], ctypes.byref(name)) and name.value == title.encode():
-                ev = XEvent()
-                ev.xclient.type = 33  # ClientMessage
-                ev.xclient.window = children[i]
-                ev.xclient.message_type = protocols
-                ev.xclient.format = 32
-                ev.xclient.data[0] = delete
-                x.XSendEvent(dpy, children[i], 0, 0, ctypes.byref(ev))
-                sent += 1
-            if name:
-                x.XFree(name)
-        if children:
-            x.XFree(children)
-        x.XFlush(dpy)
-        return sent
-    finally:
-        x.XCloseDisplay(dpy)
-
-
-class Xvfb:
-    def __init__(self, net, width=1280, height=720):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            net.run_in(net.rcv, ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24",
-                                 "-nolisten", "tcp"]),
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and not number.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(r)
-        if not number.strip():
-            self.stop()
-            raise Failure("Xvfb did not start")
-        self.display = ":" + number.decode().strip()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 # ---- Cases -------------------------------------------------------------------
@@ -294,7 +152,7 @@ def phone_args(args, net, token, seconds):
 
 
 def headless_case(args, net):
-    rx = Receiver(net, args.castreceiver, args.workdir, env_for())
+    rx = start_receiver(net, args.castreceiver, args.workdir, env_for())
     try:
         rx.wait_for("ready")
         token = token_of(rx.item("pairing"))
@@ -342,10 +200,10 @@ def headless_case(args, net):
 
 
 def window_case(args, net):
-    xvfb = Xvfb(net)
+    xvfb = Xvfb(1280, 720, net.run_in(net.rcv, []))
     rx = None
     try:
-        rx = Receiver(net, args.castreceiver, args.workdir, env_for(xvfb.display))
+        rx = start_receiver(net, args.castreceiver, args.workdir, env_for(xvfb.display))
         check(rx.wait_for("ready") == "windows", "castreceiver runs with its windows")
         token = token_of(rx.item("pairing"))
         phone_out = os.path.join(args.workdir, "phone.out")

@@ -106,6 +106,7 @@ private:
     SDL_Texture* m_pPicture = nullptr;
     SDL_Texture* m_pCaption = nullptr;
     bool m_bTtf = false;
+    bool m_bRaisedWithPicture = false;
     uint32_t m_unId = 0;
     int m_nWake = -1;
     bool m_bRegistered = false;

@@ -172,6 +172,13 @@ void CTcpMirrorWindow::OnPicturesQueued() {
     const uint32_t arrivalMs = static_cast<uint32_t>(newest->ullTimestamp);
     m_queue.GiveBack(newest);
     Draw();
+    if (!m_bRaisedWithPicture) {
+        // Raised once more with its first picture: by then the window
+        // manager has taken the window on, and a raise asked before that
+        // may have been lost.
+        SDL_RaiseWindow(m_pWindow);
+        m_bRaisedWithPicture = true;
+    }
     m_owner.RecordShown(arrivalMs);
 }
 
