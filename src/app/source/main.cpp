@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     parser.Text("--ip", &options.localIp);
     parser.Text("--config", &options.iniPath);
     parser.Text("--runtime-dir", &options.runtimeDir);
+    parser.Text("--record", &options.recordDir);
+    parser.Text("--name", &options.name);
     parser.Number("--seconds", 0, 1e7, &options.seconds);
     const std::string problem = parser.Parse(argc, argv);
     if (problem == kvtool::kHelp) {
