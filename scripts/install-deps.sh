@@ -13,6 +13,7 @@ PACKAGES=(
   iproute2 nftables valgrind curl util-linux python3
   ccache zlib1g-dev uuid-dev libnl-genl-3-dev libsystemd-dev libfontconfig-dev
   fonts-noto-cjk zbar-tools xauth x11-apps openbox libxtst6
+  desktop-file-utils lintian man-db dpkg-dev
 )
 
 SUDO=""

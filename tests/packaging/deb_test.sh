@@ -30,7 +30,7 @@ done
 dpkg-deb -c "$deb" | awk '{print $6}' >"$out/files.txt"
 for f in ./usr/bin/castreceiver ./usr/bin/castsend ./usr/bin/kvrecv ./usr/share/castreceiver/web/Remote/index.html \
          ./usr/share/castreceiver/assets/background.bmp ./usr/share/applications/castreceiver.desktop \
-         ./usr/share/man/man1/castreceiver.1 ./usr/lib/systemd/user/castreceiver.service; do
+         ./usr/share/man/man1/castreceiver.1.gz ./usr/share/doc/castreceiver/copyright ./usr/lib/systemd/user/castreceiver.service; do
   check "package holds $f" grep -qxF "$f" "$out/files.txt"
 done
 if command -v lintian >/dev/null; then

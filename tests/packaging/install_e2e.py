@@ -111,10 +111,11 @@ def main():
                   "share/castreceiver/web/AVTransport_scpd.xml", "share/castreceiver/web/Remote/index.html",
                   "share/castreceiver/assets/background.bmp", "share/applications/castreceiver.desktop",
                   "share/icons/hicolor/scalable/apps/castreceiver.svg", "lib/systemd/user/castreceiver.service",
-                  "share/man/man1/castreceiver.1", "share/man/man1/castsend.1", "share/man/man1/kvrecv.1"]:
+                  "share/man/man1/castreceiver.1.gz", "share/man/man1/castsend.1.gz", "share/man/man1/kvrecv.1.gz",
+                  "share/doc/castreceiver/changelog.gz", "share/doc/castreceiver/copyright"]:
             check(f in installed, "installed " + f)
 
-        for page in ["castreceiver.1", "castsend.1", "kvrecv.1"]:
+        for page in ["castreceiver.1.gz", "castsend.1.gz", "kvrecv.1.gz"]:
             r = subprocess.run(["man", "--warnings", "-l", os.path.join(prefix, "share/man/man1", page)],
                                capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
             check(r.returncode == 0 and r.stderr.strip() == "" and len(r.stdout) > 200,
