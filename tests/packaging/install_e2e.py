@@ -147,10 +147,23 @@ def main():
         program = os.path.join(prefix, "bin/castreceiver")
 
         before = listing(prefix)
-        r = subprocess.run([program, "--help"], capture_output=True, text=True, env=env, cwd=cwd)
-        check(r.returncode == 0 and "castreceiver" in r.stdout, "castreceiver --help exits 0 with the usage")
+        # Every program: --help on standard output with its options, --version,
+        # and a wrong value named on standard error.
+        for name, option, wrong in [("castreceiver", "--runtime-dir", "--port=0"),
+                                    ("castsend", "--fec-ratio", "--fec-group=7"),
+                                    ("kvrecv", "--buffer-ms", "--log=loud")]:
+            exe = os.path.join(prefix, "bin", name)
+            r = subprocess.run([exe, "--help"], capture_output=True, text=True, env=env, cwd=cwd)
+            check(r.returncode == 0 and option in r.stdout and "--version" in r.stdout and r.stderr == "",
+                  "%s --help lists its options on standard output, status 0" % name)
+            r = subprocess.run([exe, "--version"], capture_output=True, text=True, env=env, cwd=cwd)
+            check(r.returncode == 0 and r.stdout.startswith(name + " 1."), "%s --version: %r" % (name, r.stdout))
+            r = subprocess.run([exe, wrong], capture_output=True, text=True, env=env, cwd=cwd)
+            check(r.returncode != 0 and wrong.split("=")[1] in r.stderr and wrong.split("=")[0] in r.stderr,
+                  "%s %s is refused naming the value: %s" % (name, wrong, r.stderr.strip()[:160]))
 
-        rx = Receiver([program, "--headless", "--ip", args.ip], env, cwd)
+        rx = Receiver([program, "--headless", "--ip", args.ip, "--name=Installed receiver", "--port", "40000"],
+                      env, cwd)
         ready = rx.wait_for("ready")
         check(ready == "headless", "installed castreceiver starts headless (ready %r)" % ready)
         desc_url = rx.wait_for("description")
@@ -161,7 +174,9 @@ def main():
                     body = resp.read()
             except OSError as e:
                 print("      description: %s" % e, flush=True)
-        check(b"MediaRenderer" in body, "serves its description at %s" % desc_url)
+        check(b"MediaRenderer" in body and "Installed receiver".encode() in body,
+              "serves its description with the --name at %s" % desc_url)
+        check(rx.wait_for("media-port") == "40000", "--port fixes the media port")
         runtime = os.path.join(xdg["XDG_RUNTIME_DIR"], "castreceiver")
         check(os.path.isfile(os.path.join(runtime, "qrcode.bmp")), "qrcode.bmp in $XDG_RUNTIME_DIR/castreceiver")
         check(os.path.isfile(os.path.join(runtime, "web", "description.xml")),

@@ -75,6 +75,26 @@ const char* const kUsage =
     "usage: kvrecv --ip ADDR --port P [--buffer-ms N] [--nack 0|1] [--freeze 0|1] [--record FILE.ts] "
     "[--seconds S] [--frames FILE] [--log LEVEL]";
 
+const char* const kHelpText =
+    "usage: kvrecv --ip ADDR --port P [options]\n"
+    "Opens the receive link as castreceiver does and prints what arrives.\n"
+    "\n"
+    "  --ip ADDR          local IPv4 address to listen on (required)\n"
+    "  --port P           media port: audio P, video P+2, requests P+3; 1..65532 (required)\n"
+    "  --buffer-ms N      jitter buffer in ms, 0 switches it off (default 300)\n"
+    "  --nack 0|1         retransmission requests for video (default 0)\n"
+    "  --freeze 0|1       keep the last good picture until an intact key frame (default 1)\n"
+    "  --record FILE.ts   record channel 0 into a transport-stream file (default none)\n"
+    "  --seconds S        run time, 0 runs until SIGINT or SIGTERM (default 0)\n"
+    "  --frames FILE      write every decoded picture as raw I420 (default none)\n"
+    "  --log LEVEL        print log messages from LEVEL on to standard error: trace, debug,\n"
+    "                     info, warn, error, alarm, fatal or 0..6 (default off)\n"
+    "  -h, --help         this text\n"
+    "  --version          the version\n"
+    "Options take their value as --opt VALUE or --opt=VALUE.\n"
+    "\n"
+    "Exit status: 0 after a normal end, 1 when the start failed or an option was wrong.";
+
 // An empty result means success; otherwise the reason.
 std::string ParseOptions(int argc, char** argv, Options* o) {
     kvtool::OptionParser p;
@@ -83,12 +103,15 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
     p.Integer("--buffer-ms", 0, 60000, &o->bufferMs);
     p.Integer("--nack", 0, 1, &o->nack);
     p.Integer("--freeze", 0, 1, &o->freeze);
-    p.Integer("--log", KV_LOG_LEVEL_TRACE, KV_LOG_LEVEL_FATAL, &o->logLevel);
+    p.Value("--log", [o](const char* v) -> std::string {
+        if (kvtool::ParseLogLevel(v, &o->logLevel)) return {};
+        return "invalid value '" + std::string(v) + "' for --log: trace, debug, info, warn, error, alarm, fatal or 0..6";
+    });
     p.Text("--record", &o->record);
     p.Text("--frames", &o->frames);
     p.Number("--seconds", 0, 1e7, &o->seconds);
     const std::string problem = p.Parse(argc, argv);
-    if (problem == kvtool::kHelp) return kUsage;
+    if (problem == kvtool::kHelp || problem == kvtool::kVersion) return problem;
     if (problem.rfind("unknown option", 0) == 0 || problem.find("needs a value") != std::string::npos)
         return problem + " (" + kUsage + ")";
     if (!problem.empty()) return problem;
@@ -102,6 +125,11 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
     Options o;
     const std::string problem = ParseOptions(argc, argv, &o);
+    if (problem == kvtool::kHelp) {
+        std::puts(kHelpText);
+        return 0;
+    }
+    if (problem == kvtool::kVersion) return kvtool::PrintVersion("kvrecv");
     if (!problem.empty()) return Fail(problem);
 
     CKvLog::Startup();

@@ -32,6 +32,7 @@ struct KvAppOptions {
     std::string runtimeDir;    // where qrcode.bmp goes; empty: $XDG_RUNTIME_DIR/castreceiver or /tmp
     std::string recordDir;     // non-empty: record into this directory whatever the settings say
     std::string name;          // non-empty: the friendly name instead of a numbered one
+    long mediaPort = 0;        // non-zero: this media port (P, P + 2, P + 3) instead of the first free one
     double seconds = 0;        // stop after this long; 0: run until closed or signalled
 };
 

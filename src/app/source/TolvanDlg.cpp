@@ -235,7 +235,10 @@ void CTolvanDlg::Impl::ChooseMediaPort() {
     uint16_t port = static_cast<uint16_t>(m_usServerPort + 1);
     KVLOG_INFO("unLocalPort=%d.", port);
     CPortMonitoring ports;
-    if (ports.GetPort(port)) {
+    if (m_options.mediaPort != 0) {
+        // A fixed port, for firewalls: the link reports it if it is taken.
+        m_usMediaPort = static_cast<uint16_t>(m_options.mediaPort);
+    } else if (ports.GetPort(port)) {
         m_usMediaPort = port;
     } else {
         MessageBox(kNoPortText);
