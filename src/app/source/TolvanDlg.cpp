@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <span>
 #include <string_view>
@@ -321,7 +323,12 @@ void CTolvanDlg::Impl::OpenReceiveLink() {
         std::snprintf(name, sizeof(name), "%04d-%02d-%02d_%02d-%02d-%02d.ts", local.tm_year + 1900, local.tm_mon + 1,
                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
         const std::string path = dir + name;
-        if (m_pTerminal->StartDownRecord(path.c_str())) PrintItem("recording", path);
+        if (m_pTerminal->StartDownRecord(path.c_str())) {
+            PrintItem("recording", path);
+        } else {
+            const char* why = access(dir.c_str(), W_OK) != 0 ? std::strerror(errno) : "the file cannot be created";
+            std::fprintf(stderr, "castreceiver: cannot record to %s: %s\n", path.c_str(), why);
+        }
     }
     m_bLinkOpen = true;
 }
