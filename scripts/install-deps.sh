@@ -13,6 +13,7 @@ PACKAGES=(
   iproute2 nftables valgrind curl util-linux python3
   ccache zlib1g-dev uuid-dev libnl-genl-3-dev libsystemd-dev libfontconfig-dev
   fonts-noto-cjk zbar-tools xauth x11-apps openbox libxtst6
+  desktop-file-utils lintian man-db dpkg-dev
 )
 
 SUDO=""
@@ -31,13 +32,26 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-# fdk-aac lives in Debian's non-free component: add it to the Components
-# lines of the existing sources file instead of writing a new source.
-SRC=/etc/apt/sources.list.d/debian.sources
-if [ -f "$SRC" ] && grep -q '^Components:' "$SRC" && grep '^Components:' "$SRC" | grep -vq 'non-free\b'; then
-  $SUDO sed -i -E '/^Components:/{/(^|[[:space:]])non-free([[:space:]]|$)/!s/$/ non-free/}' "$SRC"
-  echo "install-deps: enabled non-free in $SRC"
-fi
+# fdk-aac lives in Debian's non-free component: add it to the existing
+# sources instead of writing a new source, both in deb822 files
+# (Components: lines) and in one-line "deb URI SUITE main ..." entries (the
+# /etc/apt/sources.list of a Debian 12 desktop install).
+for SRC in /etc/apt/sources.list.d/*.sources; do
+  [ -f "$SRC" ] || continue
+  if grep '^Components:' "$SRC" | grep -Eq '(^|[[:space:]])main([[:space:]]|$)' &&
+     grep '^Components:' "$SRC" | grep -Evq '(^|[[:space:]])non-free([[:space:]]|$)'; then
+    $SUDO sed -i -E '/^Components:.*[[:space:]]main([[:space:]]|$)/{/(^|[[:space:]])non-free([[:space:]]|$)/!s/$/ non-free/}' "$SRC"
+    echo "install-deps: added the non-free component to the Components lines of $SRC"
+  fi
+done
+for SRC in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  [ -f "$SRC" ] || continue
+  if grep -Eq '^deb(-src)?[[:space:]].*[[:space:]]main([[:space:]]|$)' "$SRC" &&
+     grep -E '^deb(-src)?[[:space:]].*[[:space:]]main([[:space:]]|$)' "$SRC" | grep -Evq '[[:space:]]non-free([[:space:]]|$)'; then
+    $SUDO sed -i -E '/^deb(-src)?[[:space:]].*[[:space:]]main([[:space:]]|$)/{/[[:space:]]non-free([[:space:]]|$)/!s/[[:space:]]*$/ non-free/}' "$SRC"
+    echo "install-deps: added the non-free component to the deb lines of $SRC"
+  fi
+done
 
 export DEBIAN_FRONTEND=noninteractive
 echo "install-deps: installing ${missing[*]}"

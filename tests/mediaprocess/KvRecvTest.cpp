@@ -294,6 +294,12 @@ TEST_P(KvRecvRefusalTest, ExitsNonZeroWithOneLine) {
     for (std::string a : c.args) {
         if (a == "@PORT") a = std::to_string(TestPort());
         if (a.rfind("@DIR", 0) == 0) a = "/nonexistent-kvrecv-dir" + a.substr(4);
+        if (a == "@EXISTING") {
+            a = dir.File("earlier.ts");
+            std::FILE* f = std::fopen(a.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fclose(f);
+        }
         args.push_back(a);
     }
     Child rx(args, dir.File("err.txt"));
@@ -324,7 +330,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   "cannot write"},
                       RefusalCase{"RecordingUnwritable",
                                   {"--ip", "127.0.0.1", "--port", "@PORT", "--record", "@DIR/r.ts"},
-                                  "cannot record"}),
+                                  "cannot record to /nonexistent-kvrecv-dir/r.ts: No such file or directory"},
+                      // Two recordings in one file would make a broken stream.
+                      RefusalCase{"RecordingExists",
+                                  {"--ip", "127.0.0.1", "--port", "@PORT", "--record", "@EXISTING"},
+                                  "File exists (--append adds to it)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The histogram behind the latency figures ----

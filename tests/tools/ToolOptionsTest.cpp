@@ -45,6 +45,18 @@ TEST(ToolOptionsTest, TakesEveryKindOfOption) {
     EXPECT_EQ(r.custom, "slow");
 }
 
+TEST(ToolOptionsTest, TakesValuesAfterAnEqualsSign) {
+    const Parsed r = ParseArgs({"--ip=10.0.0.1", "--port=40000", "--seconds=1.5", "--mode=fast", "--quiet"});
+    EXPECT_EQ(r.problem, "");
+    EXPECT_EQ(r.ip, "10.0.0.1");
+    EXPECT_EQ(r.port, 40000);
+    EXPECT_DOUBLE_EQ(r.seconds, 1.5);
+    EXPECT_EQ(r.custom, "fast");
+    // Only the first equals sign splits; an empty value is a value.
+    EXPECT_EQ(ParseArgs({"--ip=a=b"}).ip, "a=b");
+    EXPECT_EQ(ParseArgs({"--ip="}).problem, "");
+}
+
 TEST(ToolOptionsTest, UntouchedWithoutArguments) {
     const Parsed r = ParseArgs({});
     EXPECT_EQ(r.problem, "");
@@ -77,6 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"NotANumber", {"--seconds", "nan"}, "--seconds needs 0..86400"},
         RefusalCase{"CustomReason", {"--mode", "medium"}, "--mode is fast or slow"},
         RefusalCase{"Help", {"--ip", "1.2.3.4", "-h"}, "help"},
+        RefusalCase{"Version", {"--version", "--colour"}, "version"},
+        RefusalCase{"BadValueAfterEquals", {"--port=0"}, "invalid value '0' for --port"},
+        RefusalCase{"UnknownWithEquals", {"--colour=blue"}, "unknown option --colour"},
+        RefusalCase{"FlagWithValue", {"--quiet=1"}, "option --quiet takes no value"},
+        RefusalCase{"EmptyNumberAfterEquals", {"--port="}, "invalid value '' for --port"},
         RefusalCase{"FirstProblemWins", {"--port", "0", "--colour", "x"}, "invalid value '0' for --port"}),
     [](const auto& info) { return std::string(info.param.name); });
 

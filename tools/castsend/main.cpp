@@ -106,6 +106,36 @@ const char kUsage[] =
     "                [--fec-ratio R] [--fec-group G] [--no-audio] [--loss PCT] [--burst N] [--reorder PCT]\n"
     "                [--dup PCT] [--jitter-ms J] [--seed N] [--clean-start N] [--manifest FILE]";
 
+const char* const kHelpText =
+    "\n"
+    "Casts a file or a generated picture to a receiver as a phone does.\n"
+    "\n"
+    "  --to HOST:PORT       the receiver's IPv4 address and media port P (audio P, video P+2, requests P+3)\n"
+    "  --renderer URL       phone mode: the receiver's description URL, as castreceiver prints it\n"
+    "  --discover           phone mode: find the receiver by an SSDP search (first answer within 3 s)\n"
+    "  --token T            phone mode: the receiver's access token (token= of its pairing URL)\n"
+    "  --input FILE         a file with H.264 video and any audio\n"
+    "  --testsrc WxH@FPS    a generated moving picture and a 440 Hz tone, encoded live\n"
+    "  --seconds S          media time to send, 0 = the whole file or until stopped (default 0)\n"
+    "  --bitrate KBPS       kbit/s of the generated video, 100..100000 (default 4000)\n"
+    "  --fec-ratio R        FEC redundancy in percent, 0 (off) or 10..100 (default 30)\n"
+    "  --fec-group G        FEC group size, 8..76 (default 28)\n"
+    "  --no-audio           video only\n"
+    "  --loss PCT           percent chance that a loss run starts at a datagram (default 0)\n"
+    "  --burst N            longest loss run, 1..1000 datagrams (default 1)\n"
+    "  --reorder PCT        percent of datagrams held back behind the next one (default 0)\n"
+    "  --dup PCT            percent of datagrams sent twice (default 0)\n"
+    "  --jitter-ms J        each unit sent up to J ms late, order kept (default 0)\n"
+    "  --seed N             seed of the impairments (default 1)\n"
+    "  --clean-start N      datagrams sent untouched before the impairments begin (default 0)\n"
+    "  --manifest FILE      write 'au <pts_ms> <len> <crc32>' for every access unit sent\n"
+    "  -h, --help           this text\n"
+    "  --version            the version\n"
+    "Options take their value as --opt VALUE or --opt=VALUE.\n"
+    "\n"
+    "Exit status: 0 at the end of the media or when the receiver stopped the mirror, 1 when the start\n"
+    "failed or an option was wrong (one line on standard error).";
+
 // Parses the command line; an empty result means success, kvtool::kHelp a
 // request for the usage.
 std::string ParseOptions(int argc, char** argv, Options* o) {
@@ -295,8 +325,10 @@ int main(int argc, char** argv) {
     const std::string parse = ParseOptions(argc, argv, &o);
     if (parse == kvtool::kHelp) {
         std::puts(kUsage);
+        std::puts(kHelpText);
         return 0;
     }
+    if (parse == kvtool::kVersion) return kvtool::PrintVersion("castsend");
     if (!parse.empty()) return Fail(parse + " (castsend --help shows the options)");
 
     av_log_set_level(AV_LOG_ERROR);

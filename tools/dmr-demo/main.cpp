@@ -24,6 +24,7 @@
 
 #include "KvProcess.h"
 #include "KvToolOptions.h"
+#include "KvToolPrint.h"
 #include "qirarender.h"
 
 namespace {
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
         std::puts("usage: dmr-demo --ip A.B.C.D [--port P] [--name NAME] [--dir WEBROOT] [--seconds S] [--report-state]");
         return 0;
     }
+    if (problem == kvtool::kVersion) return kvtool::PrintVersion("dmr-demo");
     if (!problem.empty()) return Fail(problem);
     if (ip.empty()) return Fail("--ip A.B.C.D is required");
 

@@ -23,7 +23,9 @@
 // the moment the picture is handed on; decode time: from the access unit
 // entering the media process to that same moment. Run with --buffer-ms 0 to
 // measure the path without the jitter buffer.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <cerrno>
@@ -65,6 +67,7 @@ struct Options {
     long nack = 0;
     long freeze = 1;
     std::string record;
+    bool append = false;
     double seconds = 0;
     std::string frames;
 };
@@ -75,6 +78,27 @@ const char* const kUsage =
     "usage: kvrecv --ip ADDR --port P [--buffer-ms N] [--nack 0|1] [--freeze 0|1] [--record FILE.ts] "
     "[--seconds S] [--frames FILE] [--log LEVEL]";
 
+const char* const kHelpText =
+    "usage: kvrecv --ip ADDR --port P [options]\n"
+    "Opens the receive link as castreceiver does and prints what arrives.\n"
+    "\n"
+    "  --ip ADDR          local IPv4 address to listen on (required)\n"
+    "  --port P           media port: audio P, video P+2, requests P+3; 1..65532 (required)\n"
+    "  --buffer-ms N      jitter buffer in ms, 0 switches it off (default 300)\n"
+    "  --nack 0|1         retransmission requests for video (default 0)\n"
+    "  --freeze 0|1       keep the last good picture until an intact key frame (default 1)\n"
+    "  --record FILE.ts   record channel 0 into a new transport-stream file (default none)\n"
+    "  --append           let --record add to an existing file instead of refusing it\n"
+    "  --seconds S        run time, 0 runs until SIGINT or SIGTERM (default 0)\n"
+    "  --frames FILE      write every decoded picture as raw I420 (default none)\n"
+    "  --log LEVEL        print log messages from LEVEL on to standard error: trace, debug,\n"
+    "                     info, warn, error, alarm, fatal or 0..6 (default off)\n"
+    "  -h, --help         this text\n"
+    "  --version          the version\n"
+    "Options take their value as --opt VALUE or --opt=VALUE.\n"
+    "\n"
+    "Exit status: 0 after a normal end, 1 when the start failed or an option was wrong.";
+
 // An empty result means success; otherwise the reason.
 std::string ParseOptions(int argc, char** argv, Options* o) {
     kvtool::OptionParser p;
@@ -83,12 +107,16 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
     p.Integer("--buffer-ms", 0, 60000, &o->bufferMs);
     p.Integer("--nack", 0, 1, &o->nack);
     p.Integer("--freeze", 0, 1, &o->freeze);
-    p.Integer("--log", KV_LOG_LEVEL_TRACE, KV_LOG_LEVEL_FATAL, &o->logLevel);
+    p.Value("--log", [o](const char* v) -> std::string {
+        if (kvtool::ParseLogLevel(v, &o->logLevel)) return {};
+        return "invalid value '" + std::string(v) + "' for --log: trace, debug, info, warn, error, alarm, fatal or 0..6";
+    });
     p.Text("--record", &o->record);
+    p.Flag("--append", &o->append);
     p.Text("--frames", &o->frames);
     p.Number("--seconds", 0, 1e7, &o->seconds);
     const std::string problem = p.Parse(argc, argv);
-    if (problem == kvtool::kHelp) return kUsage;
+    if (problem == kvtool::kHelp || problem == kvtool::kVersion) return problem;
     if (problem.rfind("unknown option", 0) == 0 || problem.find("needs a value") != std::string::npos)
         return problem + " (" + kUsage + ")";
     if (!problem.empty()) return problem;
@@ -102,7 +130,24 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
 int main(int argc, char** argv) {
     Options o;
     const std::string problem = ParseOptions(argc, argv, &o);
+    if (problem == kvtool::kHelp) {
+        std::puts(kHelpText);
+        return 0;
+    }
+    if (problem == kvtool::kVersion) return kvtool::PrintVersion("kvrecv");
     if (!problem.empty()) return Fail(problem);
+    // Two recordings in one file make a broken stream: an existing file is
+    // added to only with --append. Opening it here gives the system's reason
+    // for a file or directory that cannot be written.
+    if (!o.record.empty()) {
+        const int fd = open(o.record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (o.append ? O_APPEND : O_EXCL), 0644);
+        if (fd < 0) {
+            const int err = errno;
+            return Fail("cannot record to " + o.record + ": " + std::strerror(err) +
+                        (err == EEXIST ? " (--append adds to it)" : ""));
+        }
+        close(fd);
+    }
 
     CKvLog::Startup();
     // A reader that goes away must not kill the receiver; writes just fail.

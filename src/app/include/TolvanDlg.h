@@ -30,6 +30,9 @@ struct KvAppOptions {
     std::string iniPath;       // empty: the program's own INI file
     std::string localIp;       // empty: the address the system would reach the internet from
     std::string runtimeDir;    // where qrcode.bmp goes; empty: $XDG_RUNTIME_DIR/castreceiver or /tmp
+    std::string recordDir;     // non-empty: record into this directory whatever the settings say
+    std::string name;          // non-empty: the friendly name instead of a numbered one
+    long mediaPort = 0;        // non-zero: this media port (P, P + 2, P + 3) instead of the first free one
     double seconds = 0;        // stop after this long; 0: run until closed or signalled
 };
 

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <span>
 #include <string_view>
 
 #include "AppIdentity.h"
+#include "AppPaths.h"
 #include "AppSettings.h"
 #include "CaptionFont.h"
 #include "KvCommon.h"
@@ -71,17 +74,6 @@ bool HaveDisplay() {
     const char* x = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     return (x && *x) || (wayland && *wayland);
-}
-
-// A private directory for files made at run time (the QR image).
-std::string RuntimeDirectory(const std::string& chosen) {
-    std::string dir = chosen;
-    if (dir.empty()) {
-        const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-        dir = (xdg && *xdg) ? std::string(xdg) + "/castreceiver" : "/tmp/castreceiver-" + std::to_string(getuid());
-    }
-    mkdir(dir.c_str(), 0700);
-    return dir;
 }
 
 }  // namespace
@@ -157,6 +149,7 @@ private:
     CKvEvent m_stopEvent;  // posted by RequestStop; a headless run sleeps on it
     bool m_bHeadless = false;
     std::string m_strProgramDir;
+    KvAppPaths m_paths;
     CAppSettings m_settings;
     char m_acLocalIp[64] = {};
     std::string m_strDeviceName;
@@ -185,8 +178,13 @@ private:
 };
 
 void CTolvanDlg::Impl::ReadSettings() {
-    const std::string ini = m_options.iniPath.empty() ? Kv_GetIniPathOf(kv::ProgramPath()) : m_options.iniPath;
-    m_settings = ReadAppSettingsFile(ini.c_str());
+    const std::string ini = KvFirstReadableFile(
+        KvSettingsCandidates(m_options.iniPath, Kv_GetIniPathOf(kv::ProgramPath()), KvPathEnvironment::FromProcess()));
+    if (!m_options.iniPath.empty() && ini != m_options.iniPath)
+        std::fprintf(stderr, "castreceiver: cannot read %s, using %s\n", m_options.iniPath.c_str(),
+                     ini.empty() ? "the defaults" : ini.c_str());
+    if (!ini.empty()) m_settings = ReadAppSettingsFile(ini.c_str());
+    if (!m_options.recordDir.empty()) m_settings.m_nCaptureDownStream = 1;
 }
 
 void CTolvanDlg::Impl::InitUi() {
@@ -208,7 +206,7 @@ void CTolvanDlg::Impl::LearnLocalAddress() {
 void CTolvanDlg::Impl::NameDevice() {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     const int n = std::rand() % 1000;
-    m_strDeviceName = MakeDeviceName(n);
+    m_strDeviceName = m_options.name.empty() ? MakeDeviceName(n) : m_options.name;
     DmrSetFriendlyName(m_strDeviceName.c_str());
 }
 
@@ -221,7 +219,7 @@ void CTolvanDlg::Impl::InstallEventHandling() {
 }
 
 bool CTolvanDlg::Impl::StartRenderer() {
-    const std::string webDir = m_strProgramDir + "/web";
+    const std::string& webDir = m_paths.webDir;
     const int ret = QiraMediaRenderStart(m_acLocalIp, 0, "", webDir.c_str());
     KVLOG_INFO("QiraMediaRenderStart return ret=%d.", ret);
     if (ret != 0) return false;
@@ -239,7 +237,10 @@ void CTolvanDlg::Impl::ChooseMediaPort() {
     uint16_t port = static_cast<uint16_t>(m_usServerPort + 1);
     KVLOG_INFO("unLocalPort=%d.", port);
     CPortMonitoring ports;
-    if (ports.GetPort(port)) {
+    if (m_options.mediaPort != 0) {
+        // A fixed port, for firewalls: the link reports it if it is taken.
+        m_usMediaPort = static_cast<uint16_t>(m_options.mediaPort);
+    } else if (ports.GetPort(port)) {
         m_usMediaPort = port;
     } else {
         MessageBox(kNoPortText);
@@ -265,7 +266,7 @@ bool CTolvanDlg::Impl::MakePairingCode() {
     parts.deviceName = m_strDeviceName;
     parts.appId = KV_PAIRING_APP_ID;
     if (!BuildPairingUrl(parts, &m_strPairingUrl)) return false;
-    const std::string dir = RuntimeDirectory(m_options.runtimeDir);
+    const std::string& dir = m_paths.runtimeDir;
     if (makeQRcode(m_strPairingUrl.c_str(), dir) != 0) return false;
     m_strQrPath = dir + "/" + KV_QR_FILE_NAME;
 
@@ -313,7 +314,7 @@ void CTolvanDlg::Impl::OpenReceiveLink() {
         return;
     }
     if (m_settings.m_nCaptureDownStream) {
-        const std::string dir = m_strProgramDir + "/ts/";
+        const std::string dir = m_paths.recordDir + "/";
         Kv_CreateRecursionDir(dir.c_str());
         const std::time_t now = std::time(nullptr);
         std::tm local{};
@@ -322,7 +323,12 @@ void CTolvanDlg::Impl::OpenReceiveLink() {
         std::snprintf(name, sizeof(name), "%04d-%02d-%02d_%02d-%02d-%02d.ts", local.tm_year + 1900, local.tm_mon + 1,
                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
         const std::string path = dir + name;
-        if (m_pTerminal->StartDownRecord(path.c_str())) PrintItem("recording", path);
+        if (m_pTerminal->StartDownRecord(path.c_str())) {
+            PrintItem("recording", path);
+        } else {
+            const char* why = access(dir.c_str(), W_OK) != 0 ? std::strerror(errno) : "the file cannot be created";
+            std::fprintf(stderr, "castreceiver: cannot record to %s: %s\n", path.c_str(), why);
+        }
     }
     m_bLinkOpen = true;
 }
@@ -350,7 +356,7 @@ void CTolvanDlg::Impl::CreateMainWindow() {
     content.networkLine = MakeNetworkLine(m_strNetName, m_strDeviceName);
     content.versionText = MakeVersionText(KV_FILE_VERSION_MS, KV_FILE_VERSION_LS);
     content.qrImagePath = m_strQrPath;
-    content.backgroundPath = m_strProgramDir + "/assets/background.bmp";
+    content.backgroundPath = m_paths.dataDir + "/assets/background.bmp";
     if (access(KV_CAPTION_FONT_FILE, R_OK) == 0) {
         content.fontPath = KV_CAPTION_FONT_FILE;
     } else {
@@ -382,9 +388,14 @@ int CTolvanDlg::Impl::Run() {
     CKvLog::Startup();
     m_stopEvent.Create();
     m_strProgramDir = DirectoryOf(kv::ProgramPath());
-    // Relative files (the renderer's description, recordings, the caption
-    // font) live beside the program.
-    if (chdir(m_strProgramDir.c_str()) != 0) std::fprintf(stderr, "castreceiver: cannot enter %s\n", m_strProgramDir.c_str());
+    // Relative files (the renderer's description, the caption font) live in
+    // the working directory: beside the program in a build tree, the runtime
+    // directory when installed.
+    m_paths = KvResolveAppPaths(m_strProgramDir, KvPathEnvironment::FromProcess(), m_options.runtimeDir,
+                                m_options.recordDir);
+    std::string why;
+    if (!KvPrepareAppPaths(m_paths, &why)) std::fprintf(stderr, "castreceiver: %s\n", why.c_str());
+    if (chdir(m_paths.workDir.c_str()) != 0) std::fprintf(stderr, "castreceiver: cannot enter %s\n", m_paths.workDir.c_str());
 
     ReadSettings();
     // SDL first, so that every message box of the start-up can be shown.

@@ -1,13 +1,16 @@
 // castreceiver: the screen-casting receiver.
 //
 //   castreceiver [--headless] [--ip ADDR] [--config FILE] [--seconds S]
-//                [--show-mirror] [--runtime-dir DIR]
+//                [--show-mirror] [--runtime-dir DIR] [--record DIR] [--name NAME]
+//                [--port P]
 //
 // --headless runs without windows (also the default when there is no
 // display); --ip takes this address instead of learning the outbound one;
 // --config reads the settings from FILE instead of the INI beside the
 // program; --seconds stops the receiver after S seconds; --show-mirror shows
-// the mirror window from the start; --runtime-dir is where the QR image goes.
+// the mirror window from the start; --runtime-dir is where the QR image goes;
+// --record records every mirror session into DIR; --name replaces the
+// numbered friendly name; --port fixes the media ports. --help lists them all, --version prints the version.
 // SIGINT and SIGTERM stop it cleanly. Standard output gets one item a line:
 // the description URL, the pairing URL, the letter code, the network and
 // device names, the media port, "ready" when it runs and "stopped" at the end.
@@ -21,13 +24,41 @@
 #include <thread>
 
 #include "KvToolOptions.h"
+#include "KvToolPrint.h"
 #include "TolvanDlg.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: castreceiver [--headless] [--ip ADDR] [--config FILE] [--seconds S] [--show-mirror] "
-    "[--runtime-dir DIR]";
+    "[--runtime-dir DIR] [--record DIR] [--name NAME] [--port P]";
+
+const char kHelpText[] =
+    "\n"
+    "Shows the screen of a phone or another computer cast to it over the local network.\n"
+    "\n"
+    "  --headless         no windows; pairing data on standard output (default: windows when\n"
+    "                     there is a display)\n"
+    "  --ip ADDR          this IPv4 address (default: the one the system reaches the internet from)\n"
+    "  --config FILE      read the settings from FILE first (default: the search order below)\n"
+    "  --seconds S        stop after S seconds (default 0: until closed or signalled)\n"
+    "  --show-mirror      show the mirror window from the start\n"
+    "  --runtime-dir DIR  where qrcode.bmp goes (default $XDG_RUNTIME_DIR/castreceiver)\n"
+    "  --record DIR       record every mirror session into DIR (default: as CaptureDownStream says,\n"
+    "                     into $XDG_VIDEOS_DIR/castreceiver when installed)\n"
+    "  --name NAME        the friendly name controllers see (default: a numbered one)\n"
+    "  --port P           media ports P, P+2, P+3 (UDP), for firewalls (default: the first free\n"
+    "                     ones above the UPnP server port)\n"
+    "  -h, --help         this text\n"
+    "  --version          the version\n"
+    "Options take their value as --opt VALUE or --opt=VALUE and override the settings file.\n"
+    "\n"
+    "Settings, section [Config], from the first of: --config FILE, castreceiver.ini beside the\n"
+    "program, $XDG_CONFIG_HOME/castreceiver/castreceiver.ini, /etc/castreceiver/castreceiver.ini:\n"
+    "  BufferTime=300 (ms, 0..1000), UseFreezeFrameWhenLost=1, FecEnableNack=0,\n"
+    "  CaptureDownStream=0, PairingHost= (empty: this receiver), AllowUnpaired=0\n"
+    "\n"
+    "Exit status: 0 after a normal end, 1 when the start-up failed, 2 for a wrong option.";
 
 }  // namespace
 
@@ -39,12 +70,17 @@ int main(int argc, char** argv) {
     parser.Text("--ip", &options.localIp);
     parser.Text("--config", &options.iniPath);
     parser.Text("--runtime-dir", &options.runtimeDir);
+    parser.Text("--record", &options.recordDir);
+    parser.Text("--name", &options.name);
+    parser.Integer("--port", 1, 65532, &options.mediaPort);
     parser.Number("--seconds", 0, 1e7, &options.seconds);
     const std::string problem = parser.Parse(argc, argv);
     if (problem == kvtool::kHelp) {
         std::puts(kUsage);
+        std::puts(kHelpText);
         return 0;
     }
+    if (problem == kvtool::kVersion) return kvtool::PrintVersion("castreceiver");
     if (!problem.empty()) {
         std::fprintf(stderr, "castreceiver: %s (%s)\n", problem.c_str(), kUsage);
         return 2;

@@ -10,8 +10,9 @@
 //   p.Flag("--no-audio", &noAudio);
 //   const std::string problem = p.Parse(argc, argv);  // empty: all good
 //
-// Options take their value from the next argument ("--port 5000"). "-h" and
-// "--help" make Parse return kvtool::kHelp.
+// Options take their value from the next argument ("--port 5000") or after
+// an equals sign ("--port=5000"). "-h" and "--help" make Parse return
+// kvtool::kHelp, "--version" kvtool::kVersion.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 namespace kvtool {
 
 inline constexpr std::string_view kHelp = "help";
+inline constexpr std::string_view kVersion = "version";
 
 class OptionParser {
 public:
@@ -36,8 +38,9 @@ public:
     void Number(std::string_view name, double lo, double hi, double* out, std::string problem = {});
     void Value(std::string_view name, Custom parse);
 
-    // Empty when every argument was taken; kHelp for -h/--help; otherwise
-    // "unknown option NAME", "option NAME needs a value" or the value's reason.
+    // Empty when every argument was taken; kHelp for -h/--help, kVersion for
+    // --version; otherwise "unknown option NAME", "option NAME needs a
+    // value", "option NAME takes no value" or the value's reason.
     std::string Parse(int argc, const char* const* argv) const;
 
 private:
@@ -48,6 +51,10 @@ private:
     };
     std::vector<Option> m_options;
 };
+
+// A log level by name (trace, debug, info, warn, error, alarm, fatal) or by
+// number 0..6; false for anything else.
+bool ParseLogLevel(const char* text, long* out);
 
 // Strict parsing of a whole text (no trailing characters, within lo..hi).
 bool ParseLong(const char* text, long lo, long hi, long* out);

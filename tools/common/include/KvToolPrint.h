@@ -16,6 +16,9 @@ void PrintText(std::string_view text);
 // "PROGRAM: REASON" on standard error; returns 1, the exit status of a
 // refused start.
 int Fail(std::string_view program, std::string_view reason);
+// "PROGRAM VERSION" (the package's version) on standard output; returns 0,
+// the exit status of --version.
+int PrintVersion(std::string_view program);
 // printf into a std::string (up to 1023 bytes).
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

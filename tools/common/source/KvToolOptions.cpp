@@ -26,6 +26,18 @@ bool ParseDouble(const char* text, double lo, double hi, double* out) {
     return true;
 }
 
+bool ParseLogLevel(const char* text, long* out) {
+    if (!text) return false;
+    static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error", "alarm", "fatal"};
+    for (size_t i = 0; i < std::size(kNames); ++i) {
+        if (kNames[i] == text) {
+            *out = static_cast<long>(i);
+            return true;
+        }
+    }
+    return ParseLong(text, 0, static_cast<long>(std::size(kNames)) - 1, out);
+}
+
 namespace {
 
 std::string InvalidValue(std::string_view name, const char* value, const std::string& problem) {
@@ -69,18 +81,28 @@ std::string OptionParser::Parse(int argc, const char* const* argv) const {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i] ? argv[i] : "";
         if (arg == "-h" || arg == "--help") return std::string(kHelp);
+        if (arg == "--version") return std::string(kVersion);
+        // "--name=value" is the same as "--name value".
+        const size_t equals = arg.substr(0, 2) == "--" ? arg.find('=') : std::string_view::npos;
+        const std::string_view name = arg.substr(0, equals);
         const Option* found = nullptr;
         for (const Option& o : m_options) {
-            if (o.name == arg) {
+            if (o.name == name) {
                 found = &o;
                 break;
             }
         }
-        if (!found) return "unknown option " + std::string(arg);
+        if (!found) return "unknown option " + std::string(name);
         const char* value = nullptr;
         if (found->takesValue) {
-            if (i + 1 >= argc || !argv[i + 1]) return "option " + found->name + " needs a value";
-            value = argv[++i];
+            if (equals != std::string_view::npos) {
+                value = argv[i] + equals + 1;
+            } else {
+                if (i + 1 >= argc || !argv[i + 1]) return "option " + found->name + " needs a value";
+                value = argv[++i];
+            }
+        } else if (equals != std::string_view::npos) {
+            return "option " + found->name + " takes no value";
         }
         std::string problem = found->apply(value);
         if (!problem.empty()) return problem;

@@ -32,6 +32,13 @@ void PrintText(std::string_view text) {
     std::fflush(stdout);
 }
 
+int PrintVersion(std::string_view program) {
+    std::lock_guard<std::mutex> guard(g_printLock);
+    std::printf("%.*s %s\n", static_cast<int>(program.size()), program.data(), KV_PACKAGE_VERSION);
+    std::fflush(stdout);
+    return 0;
+}
+
 int Fail(std::string_view program, std::string_view reason) {
     std::lock_guard<std::mutex> guard(g_printLock);
     std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
