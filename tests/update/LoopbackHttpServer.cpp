@@ -30,7 +30,10 @@ LoopbackHttpServer::~LoopbackHttpServer() {
     if (m_fd >= 0) close(m_fd);
 }
 
-void LoopbackHttpServer::Set(const std::string& path, Route route) { m_routes[path] = std::move(route); }
+void LoopbackHttpServer::Set(const std::string& path, Route route) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_routes[path] = std::move(route);
+}
 
 std::vector<std::string> LoopbackHttpServer::Requests() const {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -74,17 +77,22 @@ void LoopbackHttpServer::Answer(int client) {
     const size_t sp2 = head.find(' ', sp1 + 1);
     if (sp1 == std::string::npos || sp2 == std::string::npos) return;
     const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    Route r;
+    bool found = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_requests.push_back(path);
+        const auto it = m_routes.find(path);
+        if (it != m_routes.end()) {
+            r = it->second;
+            found = true;
+        }
     }
-    const auto it = m_routes.find(path);
-    if (it == m_routes.end()) {
+    if (!found) {
         const char* nf = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         SendAll(client, nf, std::strlen(nf));
         return;
     }
-    const Route& r = it->second;
     if (r.stall) {
         while (!m_bStop.load()) {
             pollfd p{client, POLLIN, 0};

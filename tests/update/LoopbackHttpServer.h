@@ -27,7 +27,7 @@ public:
     bool Ok() const { return m_fd >= 0; }
     uint16_t Port() const { return m_port; }
     std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/recv/"; }
-    void Set(const std::string& path, Route route);  // before the client starts
+    void Set(const std::string& path, Route route);
     std::vector<std::string> Requests() const;
 
 private:
@@ -37,8 +37,8 @@ private:
     int m_fd = -1;
     uint16_t m_port = 0;
     std::atomic<bool> m_bStop{false};
-    std::map<std::string, Route> m_routes;  // written before the client runs
     mutable std::mutex m_lock;
+    std::map<std::string, Route> m_routes;  // guarded by m_lock
     std::vector<std::string> m_requests;  // guarded by m_lock
     std::thread m_thread;
 };
