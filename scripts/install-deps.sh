@@ -8,11 +8,11 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libsdl2-dev libsdl2-ttf-dev libfdk-aac-dev libqrencode-dev
   libgupnp-1.6-dev libgssdp-1.6-dev libsoup-3.0-dev libxml2-dev
-  libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
+  libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
   ffmpeg xvfb imagemagick fonts-wqy-microhei clang libclang-rt-14-dev
   iproute2 nftables valgrind curl util-linux python3
   ccache zlib1g-dev uuid-dev libnl-genl-3-dev libsystemd-dev libfontconfig-dev
-  fonts-noto-cjk zbar-tools xauth x11-apps openbox libxtst6
+  fonts-noto-cjk zbar-tools xauth x11-apps openbox libxtst6 strace
   desktop-file-utils lintian man-db dpkg-dev
 )
 

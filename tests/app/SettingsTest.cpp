@@ -80,4 +80,20 @@ TEST(SettingsFileTest, MissingFileGivesDefaults) {
     EXPECT_EQ(s.m_nAllowUnpaired, 0);
 }
 
+TEST(SettingsFileTest, UpdateUrlIsOffByDefaultAndRefusedWhenCut) {
+    kv::TempDir dir;
+    const std::string longUrl = "https://" + std::string(60, 'u') + "/";
+    const std::pair<std::string, std::string> cases[] = {
+        {"[Config]\nBufferTime=10\n", ""},
+        {"[Config]\nUpdateUrl=\n", ""},
+        {"[Config]\nUpdateUrl=https://updates.example.org/linuxrecv/\n", "https://updates.example.org/linuxrecv/"},
+        {"[Config]\nUpdateUrl=" + longUrl + "\n", ""},
+    };
+    for (const auto& [text, expected] : cases) {
+        const std::string path = dir.File("update.ini");
+        std::ofstream(path) << text;
+        EXPECT_EQ(ReadAppSettingsFile(path.c_str()).m_strUpdateUrl, expected) << text;
+    }
+}
+
 }  // namespace

@@ -40,6 +40,8 @@
 #include "RenderActionHandle.h"
 #include "TcpMirror.h"
 #include "UiLoop.h"
+#include "UpdateChecker.h"
+#include "UpdatePrompt.h"
 #include "qirarender.h"
 
 namespace {
@@ -135,6 +137,7 @@ private:
     void CreateMirrorWindow();
     void OpenWaveOutput();
     void OpenReceiveLink();
+    void StartUpdateCheck();
     void StartTcpMirror();
     void KeepAwake();
     void CreateMainWindow();
@@ -171,6 +174,7 @@ private:
     std::unique_ptr<CPeerGate> m_pGate;  // asked by the link's receive threads and the TCP mirror's listener
     CTcpMirror m_tcpMirror;
     bool m_bTcpMirrorStarted = false;
+    CUpdateChecker m_update;
     std::unique_ptr<CTerminal> m_pTerminal;
     bool m_bLinkOpen = false;
     std::unique_ptr<kv::KvSleepInhibitor> m_pInhibitor;
@@ -333,6 +337,20 @@ void CTolvanDlg::Impl::OpenReceiveLink() {
     m_bLinkOpen = true;
 }
 
+// Runs only when Config/UpdateUrl names a server. Headless, nobody is asked.
+void CTolvanDlg::Impl::StartUpdateCheck() {
+    KvUpdateSettings s;
+    s.baseUrl = m_settings.m_strUpdateUrl;
+    s.currentVersion = FormatFileVersion(KV_FILE_VERSION_MS, KV_FILE_VERSION_LS);
+    s.downloadDir = m_strProgramDir;
+    KvUpdateHooks h;
+    h.ask = [this](const std::string& caption, const std::string& text, const std::atomic<bool>& stop) {
+        return m_bHeadless ? KvConsent::kNotAsked : KvAskUpdateOnUiThread(&m_loop, caption, text, stop);
+    };
+    h.endApplication = [this] { RequestStop(); };
+    m_update.Start(std::move(s), std::move(h));
+}
+
 void CTolvanDlg::Impl::StartTcpMirror() {
     if (!m_pGate) m_pGate = std::make_unique<CPeerGate>(m_settings.m_nAllowUnpaired != 0);
     m_tcpMirror.SetAdmission(
@@ -418,6 +436,7 @@ int CTolvanDlg::Impl::Run() {
     CreateMirrorWindow();
     OpenWaveOutput();
     OpenReceiveLink();
+    StartUpdateCheck();
     StartTcpMirror();
     KeepAwake();
     CreateMainWindow();
@@ -438,6 +457,7 @@ int CTolvanDlg::Impl::Run() {
 }
 
 void CTolvanDlg::Impl::Shutdown() {
+    m_update.Stop();  // bounded: aborts a transfer or an unanswered question
     m_tcpMirror.Teardown();
     m_tcpMirror.DestroyWindow();
     if (m_bTcpMirrorStarted) {

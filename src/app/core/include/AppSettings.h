@@ -18,6 +18,9 @@ struct CAppSettings {
     // 1 lets unpaired senders cast (closed networks); 0 accepts only loopback
     // and the addresses the renderer has enabled.
     int m_nAllowUnpaired = 0;
+    // Base URL of the update server; empty (the default) means no update
+    // check and no connection for it.
+    std::string m_strUpdateUrl;
 };
 
 // The settings in `ini`; keys that are missing keep their defaults. A

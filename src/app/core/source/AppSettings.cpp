@@ -30,6 +30,13 @@ CAppSettings ReadAppSettings(const KvIniFile& ini) {
     ini.KvGetProfileString(kSection, "PairingHost", host);
     s.m_strPairingHost = host.data();
     s.m_nAllowUnpaired = ReadFlag(ini, "AllowUnpaired", 0);
+    std::array<char, KV_INI_VALUE_SIZE> updateUrl{};
+    const int urlLength = ini.KvGetProfileString(kSection, "UpdateUrl", updateUrl);
+    // A value the reader had to cut would name another server: no check then.
+    if (urlLength == static_cast<int>(KV_INI_VALUE_SIZE) - 1)
+        KVLOG_WARN("UpdateUrl is longer than %d characters: no update check", urlLength - 1);
+    else
+        s.m_strUpdateUrl = updateUrl.data();
     return s;
 }
 
