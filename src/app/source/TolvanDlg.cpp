@@ -342,7 +342,9 @@ void CTolvanDlg::Impl::StartUpdateCheck() {
     KvUpdateSettings s;
     s.baseUrl = m_settings.m_strUpdateUrl;
     s.currentVersion = FormatFileVersion(KV_FILE_VERSION_MS, KV_FILE_VERSION_LS);
-    s.downloadDir = m_strProgramDir;
+    // Beside the program in a build tree; in the runtime folder when
+    // installed, since the install tree is never written.
+    s.downloadDir = m_paths.workDir;
     KvUpdateHooks h;
     h.ask = [this](const std::string& caption, const std::string& text, const std::atomic<bool>& stop) {
         return m_bHeadless ? KvConsent::kNotAsked : KvAskUpdateOnUiThread(&m_loop, caption, text, stop);
