@@ -461,13 +461,7 @@ void CKvMediaPlayer::Impl::MakeCaption() {
         return;
     }
     m_bTtfInit = true;
-    SdlPtr<TTF_Font> font(TTF_OpenFont(KV_CAPTION_FONT_FILE, KV_CAPTION_POINT_SIZE));
-    if (!font) {
-        std::string path;
-        int index = 0;
-        if (KvFindCaptionFallbackFont(&path, &index))
-            font.reset(TTF_OpenFontIndex(path.c_str(), KV_CAPTION_POINT_SIZE, index));
-    }
+    SdlPtr<TTF_Font> font(KvOpenCaptionFont());
     if (!font) {
         KVLOG_INFO("SDL_ttf: TTF_OpenFont fail!\n");
         return;

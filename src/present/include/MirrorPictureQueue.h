@@ -85,6 +85,11 @@ public:
 
     // Consumer: the oldest queued picture, or none.
     VideoPicturePack* TakePicture();
+    // Consumer: takes every picture queued so far (at most
+    // KV_PRESENT_PICTURE_PACKS), gives back all but the newest at once and
+    // returns it; none when nothing is queued. A picture that a newer one
+    // overtook is skipped rather than drawn late.
+    VideoPicturePack* TakeNewest();
     // Consumer: gives a pack taken with TakePicture back to the free queue.
     void GiveBack(VideoPicturePack* pack);
 

@@ -1,5 +1,7 @@
 #include "CaptionFont.h"
 
+#include <SDL_ttf.h>
+
 #include <fontconfig/fontconfig.h>
 
 #include <memory>
@@ -43,4 +45,13 @@ bool KvFindCaptionFallbackFont(std::string* path, int* faceIndex) {
     }
     FcConfigDestroy(config);
     return found;
+}
+
+TTF_Font* KvOpenCaptionFont() {
+    TTF_Font* font = TTF_OpenFont(KV_CAPTION_FONT_FILE, KV_CAPTION_POINT_SIZE);
+    if (font) return font;
+    std::string path;
+    int index = 0;
+    if (!KvFindCaptionFallbackFont(&path, &index)) return nullptr;
+    return TTF_OpenFontIndex(path.c_str(), KV_CAPTION_POINT_SIZE, index);
 }

@@ -61,6 +61,17 @@ int CMirrorPictureQueue::DisplayRemoteVideo(const uint8_t* picture, int width, i
     return 0;
 }
 
+VideoPicturePack* CMirrorPictureQueue::TakeNewest() {
+    VideoPicturePack* newest = nullptr;
+    for (int i = 0; i < KV_PRESENT_PICTURE_PACKS; ++i) {
+        VideoPicturePack* pack = TakePicture();
+        if (!pack) break;
+        if (newest) GiveBack(newest);
+        newest = pack;
+    }
+    return newest;
+}
+
 VideoPicturePack* CMirrorPictureQueue::TakePicture() {
     return reinterpret_cast<VideoPicturePack*>(GetFullPack(m_ptVideoOutputQue));
 }

@@ -135,13 +135,7 @@ void CMirrorWindow::Impl::MakeCaption() {
         return;
     }
     m_bTtfInit = true;
-    SdlPtr<TTF_Font> font(TTF_OpenFont(KV_CAPTION_FONT_FILE, KV_CAPTION_POINT_SIZE));
-    if (!font) {
-        std::string path;
-        int index = 0;
-        if (KvFindCaptionFallbackFont(&path, &index))
-            font.reset(TTF_OpenFontIndex(path.c_str(), KV_CAPTION_POINT_SIZE, index));
-    }
+    SdlPtr<TTF_Font> font(KvOpenCaptionFont());
     if (!font) {
         KVLOG_INFO("SDL_ttf: TTF_OpenFont fail!\n");
         return;
@@ -181,13 +175,7 @@ void CMirrorWindow::Impl::OnSdlEvent(const SDL_Event& event) {
 }
 
 void CMirrorWindow::Impl::OnPicturesQueued() {
-    VideoPicturePack* newest = nullptr;
-    for (int i = 0; i < KV_PRESENT_PICTURE_PACKS; ++i) {
-        VideoPicturePack* pack = m_queue.TakePicture();
-        if (!pack) break;
-        if (newest) m_queue.GiveBack(newest);
-        newest = pack;
-    }
+    VideoPicturePack* newest = m_queue.TakeNewest();
     if (!newest) return;
     const bool uploaded = Upload(*newest);
     const uint32_t queuedUs = newest->unQueuedUs;

@@ -96,12 +96,7 @@ void CTcpMirrorWindow::MakeCaption() {
         return;
     }
     m_bTtf = true;
-    TTF_Font* font = TTF_OpenFont(KV_CAPTION_FONT_FILE, KV_CAPTION_POINT_SIZE);
-    if (!font) {
-        std::string path;
-        int index = 0;
-        if (KvFindCaptionFallbackFont(&path, &index)) font = TTF_OpenFontIndex(path.c_str(), KV_CAPTION_POINT_SIZE, index);
-    }
+    TTF_Font* font = KvOpenCaptionFont();
     if (!font) {
         KVLOG_INFO("TTF_OpenFont: Open .ttf %s", KV_CAPTION_FONT_FILE);
         return;
@@ -130,13 +125,7 @@ void CTcpMirrorWindow::ResizeToStream() {
 }
 
 void CTcpMirrorWindow::OnPicturesQueued() {
-    VideoPicturePack* newest = nullptr;
-    for (int i = 0; i < KV_PRESENT_PICTURE_PACKS; ++i) {
-        VideoPicturePack* pack = m_queue.TakePicture();
-        if (!pack) break;
-        if (newest) m_queue.GiveBack(newest);
-        newest = pack;
-    }
+    VideoPicturePack* newest = m_queue.TakeNewest();
     if (!newest) return;
     const int width = static_cast<int>(newest->unWidth);
     const int height = static_cast<int>(newest->unHeight);
