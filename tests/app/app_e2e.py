@@ -307,14 +307,14 @@ def tcp_case(args):
                             time.sleep(0.2)
                     raise Failure(f"{what}: the window is {shown_sizes(x.display, 'brisval')}, not {size}")
                 press_until(XK_F5, (1920, 1080), "F5")
-                check(True, "F5: the window covers the screen")
+                print("ok:", "F5: the window covers the screen", flush=True)
                 full = (0, 0, 1920, 1080)
                 wait_for_screen(x, os.path.join(args.workdir, "tcp-f5.png"),
                                 lambda s: all(near(c, WANT[n]) for n, c in quadrants_at(s, full).items()), 15,
                                 "F5: the picture fills the screen")
-                check(True, "F5: the picture fills the screen")
+                print("ok:", "F5: the picture fills the screen", flush=True)
                 press_until(XK_ESCAPE, (1280, 720), "Escape")
-                check(True, "Escape: the window is back at its size, 1280 x 720")
+                print("ok:", "Escape: the window is back at its size, 1280 x 720", flush=True)
                 # The sender stops here (its clip is long enough for the keys).
                 send.terminate()
             _, err = send.communicate(timeout=120)
@@ -322,7 +322,7 @@ def tcp_case(args):
             wait_for_screen(x, os.path.join(args.workdir, f"tcp{w}x{h}-closed.png"),
                             lambda s, r=rect: not all(near(c, WANT[n]) for n, c in quadrants_at(s, r).items()), 30,
                             f"{w}x{h}: the window closes when the sender does")
-            check(True, f"{w}x{h}: the window closed after the stream ended")
+            print("ok:", f"{w}x{h}: the window closed after the stream ended", flush=True)
         # An address that is not paired (nor loopback) is closed at once.
         stranger = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         stranger.bind((ADDR, 0))

@@ -474,7 +474,7 @@ def play_case(args):
 
         cp.action("AVT", "Seek", [("InstanceID", 0), ("Unit", "REL_TIME"), ("Target", "00:00:17")])
         cp.wait_state("STOPPED", 20)
-        check(True, "the end of the media reports STOPPED")
+        print("ok: the end of the media reports STOPPED", flush=True)
         shot = wait_screen(x, args.workdir, "ended.png", lambda s: not shows_quadrants(s), 10)
         check(not shows_quadrants(shot), "the player window closed at the end")
         rig.alive()
