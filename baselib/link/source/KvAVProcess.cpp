@@ -1,5 +1,6 @@
 #include "KvAVProcess.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "KvLog.h"
@@ -39,6 +40,11 @@ int CAVProcess::Create(uint32_t jitterMs, const char* localIp, uint16_t localPor
     std::strncpy(m_acLocalIp, localIp, sizeof(m_acLocalIp) - 1);
     m_acLocalIp[sizeof(m_acLocalIp) - 1] = '\0';
     m_Avcom.EnableDynamicFecGroup();
+    // Lost video packets are worth asking for while their frame can still
+    // leave the jitter buffer on time: the buffer's first hold (0.8 of it),
+    // but never less than the fixed budget a buffer of 0 gets.
+    m_Avcom.VideoChannel().SetRetransBudgetMs(
+        std::max<uint32_t>(static_cast<uint32_t>(uint64_t{jitterMs} * 8 / 10), KV_QOS_DEFAULT_BUDGET_MS));
     m_Avcom.SetVideoDeliverFunc(&CAVProcess::VideoDeliver);
     m_Avcom.SetAudioDeliverFunc(&CAVProcess::AudioDeliver);
     // The endpoint is the user of every send hook; this process receives the units.
