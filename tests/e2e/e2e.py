@@ -72,7 +72,7 @@ import time
 import zlib
 
 SKIP = 77
-CLEAN_START = 1200  # datagrams; more than the sender's 900-packet video store
+CLEAN_START = 1200  # datagrams before the older cases' loss begins
 PCM_FRAME_BYTES = 4096
 
 
@@ -804,7 +804,7 @@ def case_netns(args, tmp):
         installed = []
 
         def during(send, port_):
-            # Kernel loss from the moment the sender's store has filled.
+            # Kernel loss once the stream is in its steady state.
             line = send.wait_line(lambda l: l.startswith("progress") and
                                   int(l.split("datagrams")[1].split()[0]) >= CLEAN_START, 20)
             if line:

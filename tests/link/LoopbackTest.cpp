@@ -255,8 +255,8 @@ TEST_P(LoopbackTest, EveryFrameWholeAndInOrder) {
 
 }  // namespace
 
-// Both streams start clean for 1000 datagrams: the sender answers requests
-// only once its store of 900 video packets has been filled.
+// Both streams start clean for 1000 datagrams, so that they judge a stream
+// in its steady state.
 INSTANTIATE_TEST_SUITE_P(
     Seams, LoopbackTest,
     ::testing::Values(

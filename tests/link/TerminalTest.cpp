@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "FakeClock.h"
 #include "KvTerminal.h"
 #include "LogCapture.h"
 
@@ -132,6 +133,49 @@ TEST(TerminalTest, FramesBeforeTheFirstSpsAreDropped) {
     EXPECT_EQ(720, cmd.video[0].height);
     EXPECT_EQ(1, cmd.video[0].key);
     EXPECT_EQ(0u, term.FramesWithoutSize());
+}
+
+// Video waits for a key frame after joining a stream late and after a
+// damaged unit: every unit meanwhile is counted, and one line says why at
+// most every five seconds; an intact key frame ends the wait.
+TEST(TerminalTest, WaitsForAKeyFrameAreCountedAndReportedSparingly) {
+    kv::LogCapture log;
+    kv::FakeClock clock(50000);
+    Cmd cmd;
+    TestTerminal term(&cmd, &clock);
+    auto put = [&](const std::vector<uint8_t>& f, int intact) {
+        term.OnVideoFrame(0, f.data(), static_cast<int>(f.size()), 0, intact, 0);
+    };
+    const std::string joined = "Video waits for a key frame (the stream was joined after its last key frame): ";
+    const std::string damaged = "Video waits for a key frame (a unit arrived damaged): ";
+    for (int k = 0; k < 3; ++k) put(kSlice, 1);
+    EXPECT_EQ(3u, term.UnitsAwaitingKeyFrame());
+    EXPECT_EQ(1, log.Count(joined + "1 units since the last report, key frame asked for"));
+    clock.Advance(KV_TERM_KEY_WAIT_REPORT_MS);
+    put(kSlice, 1);
+    EXPECT_EQ(1, log.Count(joined + "3 units since the last report, key frame asked for"));
+    put(kSps720, 1);
+    EXPECT_EQ(1, log.Count("Key frame arrived: video goes on"));
+    EXPECT_EQ(4u, term.UnitsAwaitingKeyFrame());
+
+    // Intact units after a damaged one wait too; a damaged key frame does
+    // not end the wait, an intact one does.
+    struct Step {
+        const std::vector<uint8_t>* frame;
+        int intact;
+        bool waits;
+    };
+    const Step steps[] = {{&kSlice, 1, false}, {&kSlice, 0, true}, {&kSlice, 1, true},
+                          {&kIdr, 0, true},    {&kIdr, 1, false},  {&kSlice, 1, false}};
+    uint64_t waited = term.UnitsAwaitingKeyFrame();
+    for (const Step& st : steps) {
+        put(*st.frame, st.intact);
+        EXPECT_EQ(waited + (st.waits ? 1 : 0), term.UnitsAwaitingKeyFrame());
+        waited = term.UnitsAwaitingKeyFrame();
+    }
+    EXPECT_EQ(1, log.CountContaining(damaged));
+    EXPECT_EQ(2, log.Count("Key frame arrived: video goes on"));
+    EXPECT_EQ(7u, cmd.video.size()) << "every unit from the first key frame on goes up";
 }
 
 TEST(TerminalTest, DamagedFlag) {

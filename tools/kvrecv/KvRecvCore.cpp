@@ -206,8 +206,9 @@ std::string Receiver::TotalsJson(const OpenFigures& open, double elapsedS, const
                    video.GetRequested(), video.GetRequestSuccesses(), avcom.RequestRecordsSent(),
                    avcom.KeyFrameRequestsMade());
     json += Format(",\"nack_reasks\":%" PRIu64 ",\"nack_reasked\":%" PRIu64 ",\"nack_reasks_throttled\":%" PRIu64
-                   ",\"nack_given_up\":%" PRIu64,
-                   video.GetReasks(), video.GetReaskedPackets(), video.GetReasksThrottled(), video.GetGivenUp());
+                   ",\"nack_given_up\":%" PRIu64 ",\"gaps_left_to_fec\":%" PRIu64,
+                   video.GetReasks(), video.GetReaskedPackets(), video.GetReasksThrottled(), video.GetGivenUp(),
+                   video.GetLeftToFec());
     json += Format(",\"loss_before_fec\":{\"video\":%.6f,\"audio\":%.6f}", 1.0 - Ratio(vQosOut, vQosAll),
                    1.0 - Ratio(aQosOut, aQosAll));
     json += Format(",\"loss_after_fec\":{\"video\":%.6f,\"audio\":%.6f}", 1.0 - Ratio(vFecOut, vFecAll),

@@ -14,8 +14,7 @@
 // An optional impairment seam sits between the channels and the sockets:
 // seeded loss (in runs of up to `burst`), duplication and reordering (a
 // datagram held back behind the next one of its socket), optionally after a
-// clean start (the receiver's requests are answered only once the video
-// store has been filled).
+// clean start of datagrams left untouched. Resent packets pass the seam too.
 //
 // Threads: the media send calls come from one application thread; the
 // communicator's report thread and the three socket threads of this sender

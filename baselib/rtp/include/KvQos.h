@@ -50,7 +50,7 @@ constexpr float KV_QOS_SWITCH_OFF_RATIO = 0.15f;
 // retransmission budget counted from the gap's first sight.
 constexpr int KV_QOS_MAX_ASKS = 6;                 // asks for one gap: the first and up to five more
 constexpr uint32_t KV_QOS_DEFAULT_BUDGET_MS = 60;  // budget when the owner sets none
-constexpr int KV_QOS_REASKS_PER_SECOND = 25;       // asks again at most this often, bursts included
+constexpr int KV_QOS_REASKS_PER_SECOND = 25;       // asks again at most this often (a second's worth may come at once)
 
 // Results of MDPutPacketToQos.
 constexpr int KV_QOS_PUT_OK = 0;
@@ -153,6 +153,9 @@ public:
     uint64_t GetReaskedPackets() const { return m_ullReaskedPackets.load(std::memory_order_relaxed); }
     uint64_t GetReasksThrottled() const { return m_ullReasksThrottled.load(std::memory_order_relaxed); }
     uint64_t GetGivenUp() const { return m_ullGivenUp.load(std::memory_order_relaxed); }
+    // Packets of gaps handed on without ever being asked for (FEC was to
+    // fill them, requests were off or not allowed, or the gap was too long).
+    uint64_t GetLeftToFec() const { return m_ullLeftToFec.load(std::memory_order_relaxed); }
     uint32_t GetLateCount() const { return m_usLateCountCur; }
     uint32_t GetLostWaitMs() const { return m_pQosT ? m_pQosT->lostWaitUs / 1000 : 0; }
     uint32_t GetPacketIntervalMs() const { return m_pQosT ? m_pQosT->packetIntervalMs : 0; }
@@ -224,6 +227,7 @@ protected:
     std::atomic<uint64_t> m_ullReaskedPackets{0};
     std::atomic<uint64_t> m_ullReasksThrottled{0};
     std::atomic<uint64_t> m_ullGivenUp{0};
+    std::atomic<uint64_t> m_ullLeftToFec{0};
     // A run of packets far from the stream or of another SSRC, held until it
     // is confirmed as the stream (or given up); receive thread only.
     PacketBuffer* m_apRun[KV_QOS_RUN_MAX] = {};

@@ -131,6 +131,7 @@ int CKvQos::MDStartQos(const char* name) {
     m_ullReaskedPackets.store(0, std::memory_order_relaxed);
     m_ullReasksThrottled.store(0, std::memory_order_relaxed);
     m_ullGivenUp.store(0, std::memory_order_relaxed);
+    m_ullLeftToFec.store(0, std::memory_order_relaxed);
 
     if (name && name[0]) {
         std::strncpy(m_acName, name, sizeof(m_acName) - 1);
@@ -723,7 +724,11 @@ bool CKvQos::ProcessHead(bool lastSlot, uint32_t now) {
             return !lastSlot;
         }
     }
-    if (asked) m_ullGivenUp.fetch_add(static_cast<uint16_t>(hSeq - w->lastSeq - 1), std::memory_order_relaxed);
+    const uint16_t gap = static_cast<uint16_t>(hSeq - w->lastSeq - 1);
+    if (asked)
+        m_ullGivenUp.fetch_add(gap, std::memory_order_relaxed);
+    else
+        m_ullLeftToFec.fetch_add(gap, std::memory_order_relaxed);
     const bool timedOut = age >= limit;
     handOn();
     NoteOutputInRequest(hSeq, now, /*gaveUp=*/true, timedOut, lastSlot);
