@@ -421,7 +421,9 @@ def window_case(args):
                                         "+repage", "-scale", "300%", crop], check=True, timeout=60)
                         text = subprocess.run(["zbarimg", "--raw", "-q", "-Sdisable", "-Sqrcode.enable", crop],
                                               capture_output=True, text=True, timeout=60).stdout.strip()
-                        if text == url:
+                        # A window manager resizes a maximised window after
+                        # its first paint: wait for the picture of its size.
+                        if text == url and qr_side * 7 // 8 <= qbox[2] - qbox[0] + 1 <= qr_side + 2:
                             break
                     time.sleep(0.5)
                 check(text == url, f"{what}: zbarimg reads the pairing URL off the screen: {text!r}")
