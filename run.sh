@@ -4,7 +4,9 @@
 # the tree and says which one. Arguments are passed on to it.
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/install-deps.sh
+# Only what building and running need (no test tools); the tests and
+# benchmarks are built when ./test.sh has installed their libraries.
+./scripts/install-deps.sh --run
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)"
 

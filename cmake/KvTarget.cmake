@@ -7,8 +7,10 @@ function(kv_warnings target)
 endfunction()
 
 # kv_test(name SOURCES ... LIBS ...): one GoogleTest executable registered with ctest.
-find_package(GTest REQUIRED)
-include(GoogleTest)
+if(KV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
 function(kv_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})

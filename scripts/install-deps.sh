@@ -1,20 +1,55 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Safe to run again: when
-# everything is present it only checks and returns within seconds.
+# Installs the Debian packages the project needs, and only those a command
+# needs:
+#
+#   scripts/install-deps.sh --run    building the programs and running them
+#                                    (what ./run.sh calls)
+#   scripts/install-deps.sh --test   the same plus the test tools: GoogleTest,
+#                                    Xvfb, ffmpeg, zbar, valgrind, clang,
+#                                    strace, openbox, lintian, node and npm...
+#                                    (what ./test.sh calls)
+#   scripts/install-deps.sh          everything, the same as --test
+#
+# Safe to run again: when everything is present it only checks and returns
+# within seconds. It prints each change it makes to the system: a component
+# added to the apt sources, the packages it installs.
 set -euo pipefail
 
-PACKAGES=(
+usage() { echo "usage: $0 [--run | --test]" >&2; exit 2; }
+mode=test
+case "${1:-}" in
+  --run) mode=run ;;
+  --test | "") mode=test ;;
+  -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  *) usage ;;
+esac
+[ "$#" -le 1 ] || usage
+
+# Building: compiler, CMake and the libraries the programs link. Running: a
+# CJK font for the window texts and iproute2 (scripts/netns-run).
+RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libsdl2-dev libsdl2-ttf-dev libfdk-aac-dev libqrencode-dev
   libgupnp-1.6-dev libgssdp-1.6-dev libsoup-3.0-dev libxml2-dev
-  libcurl4-openssl-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
-  ffmpeg xvfb imagemagick fonts-wqy-microhei clang libclang-rt-14-dev
-  iproute2 nftables valgrind curl util-linux python3
-  ccache zlib1g-dev uuid-dev libnl-genl-3-dev libsystemd-dev libfontconfig-dev
-  fonts-noto-cjk zbar-tools xauth x11-apps openbox libxtst6 strace
+  libcurl4-openssl-dev libssl-dev zlib1g-dev uuid-dev libnl-genl-3-dev libsystemd-dev libfontconfig-dev
+  fonts-noto-cjk iproute2
+)
+# Testing, on top of the above: test and benchmark libraries, the programs
+# the end-to-end tests drive (X server, window manager, screenshots, QR
+# reader, ffmpeg, namespaces and firewall rules, strace), sanitizer and fuzz
+# compilers, valgrind, the packaging checks; node and npm (the control point
+# test) come last, from Debian's nodejs and npm when node is missing.
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
+  ffmpeg xvfb xauth x11-apps x11-utils openbox libxtst6 imagemagick zbar-tools fonts-wqy-microhei
+  clang libclang-rt-14-dev valgrind strace ccache
+  nftables curl util-linux python3
   desktop-file-utils lintian man-db dpkg-dev
 )
+
+PACKAGES=("${RUN_PACKAGES[@]}")
+[ "$mode" = test ] && PACKAGES+=("${TEST_PACKAGES[@]}")
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -25,10 +60,12 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
+if [ "$mode" = test ]; then
+  command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: all packages present"
+  echo "install-deps: all packages for --$mode present"
   exit 0
 fi
 
@@ -54,7 +91,7 @@ for SRC in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
 done
 
 export DEBIAN_FRONTEND=noninteractive
-echo "install-deps: installing ${missing[*]}"
+echo "install-deps: installing for --$mode: ${missing[*]}"
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 echo "install-deps: done"

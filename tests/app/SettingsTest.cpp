@@ -96,4 +96,30 @@ TEST(SettingsFileTest, UpdateUrlIsOffByDefaultAndRefusedWhenCut) {
     }
 }
 
+TEST(SettingsFileTest, WindowModeNamesHowTheMainWindowStarts) {
+    kv::TempDir dir;
+    const struct {
+        const char* text;
+        KvWindowMode expected;
+        int warnings;
+    } cases[] = {
+        {"[Config]\nBufferTime=10\n", KvWindowMode::Maximized, 0},
+        {"[Config]\nWindowMode=\n", KvWindowMode::Maximized, 0},
+        {"[Config]\nWindowMode=maximized\n", KvWindowMode::Maximized, 0},
+        {"[Config]\nWindowMode=fullscreen\n", KvWindowMode::FullScreen, 0},
+        {"[Config]\nWindowMode=FullScreen\n", KvWindowMode::FullScreen, 0},
+        {"[Config]\nWindowMode=windowed\n", KvWindowMode::Windowed, 0},
+        {"[Config]\nWindowMode=full\n", KvWindowMode::Maximized, 1},
+        {"[Config]\nWindowMode=windowedx\n", KvWindowMode::Maximized, 1},
+        {"[Other]\nWindowMode=windowed\n", KvWindowMode::Maximized, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.File("mode.ini");
+        std::ofstream(path) << c.text;
+        kv::LogCapture log;
+        EXPECT_EQ(ReadAppSettingsFile(path.c_str()).m_eWindowMode, c.expected) << c.text;
+        EXPECT_EQ(log.CountContaining("names no mode"), c.warnings) << c.text;
+    }
+}
+
 }  // namespace

@@ -19,6 +19,11 @@ Cases:
               makes it full screen and Escape brings the size back, the
               window closes when the sender does; an unpaired address is
               refused
+  window      how the main window starts under a window manager, with the
+              size a person sees: maximised by default, --fullscreen covers
+              the screen, --windowed is half of it; the settings'
+              WindowMode and an option over it; the QR code readable in each;
+              both options together are refused
   headless    no display: the pairing URL, the description URL, the letter
               code and the QR code as terminal text on standard output
   startup     a taken media port moves to the next candidate; a renderer that
@@ -37,7 +42,7 @@ import tempfile
 import time
 import urllib.request
 
-from desktop import XK_ESCAPE, XK_F5, Failure, Receiver, Xvfb, check, press_key, shown_sizes
+from desktop import XK_ESCAPE, XK_F5, Failure, Receiver, Xvfb, check, press_key, shown_geometries, shown_sizes
 
 ADDR = "10.201.0.1"  # the receiver's address inside the namespace
 HALF_BLOCKS = ("\u2580", "\u2584", "\u2588")
@@ -350,6 +355,97 @@ def tcp_case(args):
         x.stop()
 
 
+MAIN_TITLE = "Brisval投屏Player   castreceiver"
+
+
+def start_window_manager(x):
+    plain = {k: v for k, v in receiver_env(x.display).items() if k != "LD_PRELOAD"}
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=plain, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    wait_until(lambda: subprocess.run(["xprop", "-display", x.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                      capture_output=True, text=True, env=plain).stdout.find("window id") >= 0,
+               60, "the window manager did not start")
+    return wm
+
+
+def window_case(args):
+    x = Xvfb(1920, 1080)
+    wm = None
+    try:
+        wm = start_window_manager(x)
+        maximised = lambda w, h: w >= 1900 and 900 <= h < 1080  # the frame's title bar takes some lines
+        cases = (
+            ("default: maximised", None, [], maximised),
+            ("--fullscreen", None, ["--fullscreen"], lambda w, h: (w, h) == (1920, 1080)),
+            ("--windowed", None, ["--windowed"], lambda w, h: (w, h) == (960, 540)),
+            ("WindowMode=windowed", "windowed", [], lambda w, h: (w, h) == (960, 540)),
+            ("WindowMode=windowed with --fullscreen", "windowed", ["--fullscreen"],
+             lambda w, h: (w, h) == (1920, 1080)),
+            ("WindowMode=fullscreen with --windowed", "fullscreen", ["--windowed"],
+             lambda w, h: (w, h) == (960, 540)),
+        )
+        for n, (what, mode, extra, size_ok) in enumerate(cases):
+            workdir = os.path.join(args.workdir, f"w{n}")
+            os.makedirs(workdir, exist_ok=True)
+            ini = os.path.join(workdir, "castreceiver.ini")
+            with open(ini, "w") as f:
+                f.write("[Config]\n" + (f"WindowMode={mode}\n" if mode else ""))
+            rx = start_receiver(args, x.display, workdir, extra_args=["--config", ini] + extra)
+            try:
+                rx.wait_for("ready")
+                url = rx.item("pairing")
+                shown = []
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline:
+                    shown = shown_geometries(x.display, MAIN_TITLE)
+                    if len(shown) == 1 and size_ok(*shown[0][2:]):
+                        break
+                    time.sleep(0.3)
+                check(len(shown) == 1 and size_ok(*shown[0][2:]), f"{what}: the main window is {shown}")
+                # The picture follows the window: the QR code, readable, is
+                # 300 / 1080 of the window's height on a side, in the left
+                # column above the letter code (which starts at 730 / 1080).
+                wx, wy, ww, wh = shown[0]
+                qr_side = wh * 300 // 1080
+                shot, qbox, text = None, None, ""
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline:
+                    shot = x.screenshot(os.path.join(workdir, "screen.png"))
+                    qbox = shot.box(wx, wy, wx + ww * 2 // 5, wy + wh * 2 // 3, white)
+                    if qbox:
+                        # Enlarged three times, as a camera held close sees
+                        # the screen's pixels.
+                        crop = os.path.join(workdir, "qr.png")
+                        subprocess.run(["convert", shot.path, "-crop",
+                                        f"{qbox[2] - qbox[0] + 41}x{qbox[3] - qbox[1] + 41}+{qbox[0] - 20}+{qbox[1] - 20}",
+                                        "+repage", "-scale", "300%", crop], check=True, timeout=60)
+                        text = subprocess.run(["zbarimg", "--raw", "-q", "-Sdisable", "-Sqrcode.enable", crop],
+                                              capture_output=True, text=True, timeout=60).stdout.strip()
+                        # A window manager resizes a maximised window after
+                        # its first paint: wait for the picture of its size.
+                        if text == url and qr_side * 7 // 8 <= qbox[2] - qbox[0] + 1 <= qr_side + 2:
+                            break
+                    time.sleep(0.5)
+                check(text == url, f"{what}: zbarimg reads the pairing URL off the screen: {text!r}")
+                # In a small window the code keeps whole pixels per module,
+                # so it may be a little smaller than its square.
+                qside = (qbox[2] - qbox[0] + 1, qbox[3] - qbox[1] + 1) if qbox else None
+                check(qside and qside[0] == qside[1] and qr_side * 7 // 8 <= qside[0] <= qr_side + 2,
+                      f"{what}: the QR code is about {qr_side} x {qr_side}: {qside}")
+            finally:
+                status = rx.stop()
+            check(status == 0, f"{what}: castreceiver ends with status 0")
+        both = subprocess.run([args.castreceiver, "--fullscreen", "--windowed"], capture_output=True, text=True,
+                              env=receiver_env(), timeout=30)
+        check(both.returncode == 2 and "exclude each other" in both.stderr,
+              f"--fullscreen with --windowed is refused: {both.returncode} {both.stderr.strip()}")
+    finally:
+        if wm:
+            wm.terminate()
+            wm.wait(timeout=10)
+        x.stop()
+
+
 def headless_case(args):
     rx = start_receiver(args, None, args.workdir)
     try:
@@ -418,6 +514,7 @@ def main():
         "mirror": lambda: mirror_case(args),
         "headless": lambda: headless_case(args),
         "tcp": lambda: tcp_case(args),
+        "window": lambda: window_case(args),
         "startup": lambda: startup_case(args),
     }
     try:

@@ -187,6 +187,12 @@ def shown_sizes(display, title):
     return _shown_windows(display, title, "size", None)
 
 
+def shown_geometries(display, title):
+    """(x, y, width, height) on the screen of each shown window named
+    `title`."""
+    return _shown_windows(display, title, "geometry", None)
+
+
 def close_window(display, title):
     """Sends WM_DELETE_WINDOW, as a window manager does for its close
     button, to each shown window named `title`; how many got it."""
@@ -214,6 +220,9 @@ def _shown_windows(display, title, what, keysym):
     x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x.XInternAtom.restype = ctypes.c_ulong
     x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                        ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                        ctypes.POINTER(ctypes.c_ulong)]
     dpy = x.XOpenDisplay(display.encode())
     if not dpy:
         raise Failure(f"cannot open display {display}")
@@ -245,6 +254,11 @@ def _shown_windows(display, title, what, keysym):
             if what == "size":
                 sizes.append((attrs.width, attrs.height))
                 continue
+            if what == "geometry":
+                sx, sy, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+                x.XTranslateCoordinates(dpy, win, root, 0, 0, ctypes.byref(sx), ctypes.byref(sy), ctypes.byref(child))
+                sizes.append((sx.value, sy.value, attrs.width, attrs.height))
+                continue
             if what == "close":
                 ev = XEvent()
                 ev.xclient.type = 33  # ClientMessage
@@ -270,7 +284,7 @@ def _shown_windows(display, title, what, keysym):
                 x.XSendEvent(dpy, win, 1, 1 if kind == 2 else 2, ctypes.byref(ev))
             sent += 1
         x.XFlush(dpy)
-        return sizes if what == "size" else sent
+        return sizes if what in ("size", "geometry") else sent
     finally:
         x.XCloseDisplay(dpy)
 

@@ -27,6 +27,20 @@ depends=$(sed -n 's/^ Depends: //p' "$out/info.txt")
 for pkg in libc6 libsdl2-2.0-0 libsdl2-ttf-2.0-0 libgupnp-1.6-0 libavcodec libglib2.0-0; do
   check "Depends names $pkg" grep -q "$pkg" <<<"$depends"
 done
+# The maintainer is the one who signs the changelog, and the copyright file
+# carries the licence of the source tree's LICENSE.
+src=$(cd "$(dirname "$0")/../.." && pwd)
+maintainer=$(sed -n 's/^ Maintainer: //p' "$out/info.txt")
+check "Maintainer ($maintainer) signs the changelog" grep -qF -- "-- $maintainer  " "$src/packaging/changelog"
+mkdir -p "$out/root"
+dpkg-deb -x "$deb" "$out/root"
+copyright="$out/root/usr/share/doc/castreceiver/copyright"
+check "copyright is machine-readable with the Expat (MIT) licence" \
+  grep -qx 'License: Expat' "$copyright"
+licence_line=$(grep -m1 '^Permission is hereby granted' "$src/LICENSE")
+check "copyright holds the permission text of LICENSE" grep -qF -- " $licence_line" "$copyright"
+check "copyright names the holder of LICENSE" \
+  grep -qiF "$(sed -n 's/^Copyright (c) //p' "$src/LICENSE")" "$copyright"
 dpkg-deb -c "$deb" | awk '{print $6}' >"$out/files.txt"
 for f in ./usr/bin/castreceiver ./usr/bin/castsend ./usr/bin/kvrecv ./usr/share/castreceiver/web/Remote/index.html \
          ./usr/share/castreceiver/assets/background.bmp ./usr/share/applications/castreceiver.desktop \

@@ -27,6 +27,8 @@
 struct KvAppOptions {
     bool headless = false;     // no windows even when a display is there
     bool showMirror = false;   // show the mirror window as soon as it exists
+    bool fullscreen = false;   // main window full screen, whatever the settings say
+    bool windowed = false;     // main window as a normal window, whatever the settings say
     std::string iniPath;       // empty: the program's own INI file
     std::string localIp;       // empty: the address the system would reach the internet from
     std::string runtimeDir;    // where qrcode.bmp goes; empty: $XDG_RUNTIME_DIR/castreceiver or /tmp

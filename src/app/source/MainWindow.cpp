@@ -2,7 +2,10 @@
 
 #include <SDL_ttf.h>
 
+#include <algorithm>
+
 #include "KvLog.h"
+#include "PairingCode.h"
 
 namespace {
 
@@ -30,17 +33,30 @@ bool CMainWindow::Create(CUiLoop& loop, const KvMainWindowContent& content, std:
     m_onClose = std::move(onClose);
     m_onAbout = std::move(onAbout);
 
-    SDL_DisplayMode mode{};
-    if (SDL_GetDesktopDisplayMode(0, &mode) != 0 || mode.w <= 0 || mode.h <= 0) {
-        mode.w = 960;
-        mode.h = 540;
+    SDL_DisplayMode screen{};
+    if (SDL_GetDesktopDisplayMode(0, &screen) != 0 || screen.w <= 0 || screen.h <= 0) {
+        screen.w = 960;
+        screen.h = 540;
     }
-    m_nScreenWidth = mode.w;
-    m_nScreenHeight = mode.h;
-    m_layout = ComputeMainWindowLayout(mode.w, mode.h);
-
-    m_pWindow = SDL_CreateWindow(m_content.title.c_str(), 0, 0, mode.w, mode.h,
-                                 SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
+    // Maximised and full screen start at the screen's size at its corner (a
+    // window manager then fits a maximised one between its panels); a normal
+    // window is half the screen in each direction, centred.
+    int x = 0, y = 0, w = screen.w, h = screen.h;
+    Uint32 flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE;
+    switch (m_content.mode) {
+    case KvWindowMode::Maximized:
+        flags |= SDL_WINDOW_MAXIMIZED;
+        break;
+    case KvWindowMode::FullScreen:
+        flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+        break;
+    case KvWindowMode::Windowed:
+        x = y = SDL_WINDOWPOS_CENTERED;
+        w = std::max(1, screen.w / 2);
+        h = std::max(1, screen.h / 2);
+        break;
+    }
+    m_pWindow = SDL_CreateWindow(m_content.title.c_str(), x, y, w, h, flags);
     if (!m_pWindow) {
         KVLOG_ERROR("SDL: could not create the main window:%s", SDL_GetError());
         return false;
@@ -66,12 +82,6 @@ bool CMainWindow::Create(CUiLoop& loop, const KvMainWindowContent& content, std:
     }
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "1");
 
-    if (TTF_WasInit() || TTF_Init() == 0) {
-        m_pLetterCode = MakeText(m_content.letterCode, m_layout.letterCode.height);
-        m_pNetworkLine = MakeText(m_content.networkLine, m_layout.networkLine.height);
-        m_pVersion = MakeText(m_content.versionText, m_layout.version.height);
-    }
-
     m_unWindowId = SDL_GetWindowID(m_pWindow);
     m_pLoop = &loop;
     loop.Register(this);
@@ -93,6 +103,7 @@ void CMainWindow::Destroy() {
     if (m_pWindow) SDL_DestroyWindow(m_pWindow);
     m_pWindow = nullptr;
     m_unWindowId = 0;
+    m_nWidth = m_nHeight = 0;
 }
 
 SDL_Texture* CMainWindow::MakeText(const std::string& text, int height) {
@@ -115,18 +126,47 @@ void CMainWindow::DrawTextAt(SDL_Texture* texture, const KvTextPlacement& place)
     SDL_RenderCopy(m_pRenderer, texture, nullptr, &target);
 }
 
+void CMainWindow::FitToWindow() {
+    int w = 0, h = 0;
+    if (SDL_GetRendererOutputSize(m_pRenderer, &w, &h) != 0 || w <= 0 || h <= 0) return;
+    if (w == m_nWidth && h == m_nHeight) return;
+    m_nWidth = w;
+    m_nHeight = h;
+    m_layout = ComputeMainWindowLayout(w, h);
+    for (SDL_Texture** t : {&m_pLetterCode, &m_pNetworkLine, &m_pVersion}) {
+        if (*t) SDL_DestroyTexture(*t);
+        *t = nullptr;
+    }
+    if (TTF_WasInit() || TTF_Init() == 0) {
+        m_pLetterCode = MakeText(m_content.letterCode, m_layout.letterCode.height);
+        m_pNetworkLine = MakeText(m_content.networkLine, m_layout.networkLine.height);
+        m_pVersion = MakeText(m_content.versionText, m_layout.version.height);
+    }
+}
+
 void CMainWindow::Paint() {
     if (!m_pRenderer) return;
+    FitToWindow();
     SDL_SetRenderDrawColor(m_pRenderer, 12, 20, 40, 255);
     SDL_RenderClear(m_pRenderer);
     if (m_pBackground) {
-        const SDL_Rect all{0, 0, m_nScreenWidth, m_nScreenHeight};
+        const SDL_Rect all{0, 0, m_nWidth, m_nHeight};
         SDL_RenderCopy(m_pRenderer, m_pBackground, nullptr, &all);
     }
     DrawTextAt(m_pLetterCode, m_layout.letterCode);
     DrawTextAt(m_pNetworkLine, m_layout.networkLine);
     if (m_pQr) {
-        const SDL_Rect qr{m_layout.qrCode.left, m_layout.qrCode.top, m_layout.qrCode.side, m_layout.qrCode.side};
+        // The layout's square while each module keeps at least four pixels;
+        // below that (a small window) nearest-pixel scaling would make modules
+        // of uneven width that cameras misread, so the code is drawn with a
+        // whole number of pixels per module, centred in its square.
+        int qrWidth = 0;
+        SDL_QueryTexture(m_pQr, nullptr, nullptr, &qrWidth, nullptr);
+        const int modules = std::max(1, qrWidth / KV_QR_MAGNIFICATION);
+        const int square = m_layout.qrCode.side;
+        const int side = square >= 4 * modules ? square : std::max(1, square / modules) * modules;
+        const SDL_Rect qr{m_layout.qrCode.left + (square - side) / 2, m_layout.qrCode.top + (square - side) / 2, side,
+                          side};
         SDL_RenderCopy(m_pRenderer, m_pQr, nullptr, &qr);
     }
     DrawTextAt(m_pVersion, m_layout.version);

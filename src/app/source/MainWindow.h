@@ -1,13 +1,16 @@
 #pragma once
-// The receiver's main window: a background picture filling the screen, the
+// The receiver's main window: a background picture filling the window, the
 // letter code, the network and device line, the pairing QR code and the
-// program version, placed for the screen size (ComputeMainWindowLayout).
-// Everything here runs on the UI thread.
+// program version, placed for the window's size (ComputeMainWindowLayout):
+// maximised or full screen that is the screen's size; a smaller or resized
+// window shows the same picture scaled to it. Everything here runs on the
+// UI thread.
 #include <SDL.h>
 
 #include <functional>
 #include <string>
 
+#include "AppSettings.h"
 #include "MainWindowLayout.h"
 #include "UiLoop.h"
 
@@ -20,6 +23,7 @@ struct KvMainWindowContent {
     std::string backgroundPath; // BMP; a missing file leaves the background dark
     std::string fontPath;       // bold CJK font; empty or unusable: no texts
     int fontIndex = 0;          // face in a font collection
+    KvWindowMode mode = KvWindowMode::Maximized;
 };
 
 class CMainWindow final : public IUiWindow {
@@ -29,8 +33,9 @@ public:
     CMainWindow(const CMainWindow&) = delete;
     CMainWindow& operator=(const CMainWindow&) = delete;
 
-    // Creates and shows the window at the desktop's size and registers it
-    // with the loop. `onClose` runs when the user closes it; `onAbout` when
+    // Creates and shows the window as `content.mode` says (maximised and
+    // full screen at the desktop's size, windowed at half of it, centred) and
+    // registers it with the loop. `onClose` runs when the user closes it; `onAbout` when
     // F1 is pressed. false when the window cannot be made (logged).
     bool Create(CUiLoop& loop, const KvMainWindowContent& content, std::function<void()> onClose,
                 std::function<void()> onAbout);
@@ -44,6 +49,9 @@ public:
 
 private:
     SDL_Texture* MakeText(const std::string& text, int height);
+    // Lays the window out for its current drawing size and makes the texts
+    // for that layout again when the size changed.
+    void FitToWindow();
     void DrawTextAt(SDL_Texture* texture, const KvTextPlacement& place);
 
     CUiLoop* m_pLoop = nullptr;
@@ -55,8 +63,8 @@ private:
     SDL_Texture* m_pNetworkLine = nullptr;
     SDL_Texture* m_pVersion = nullptr;
     uint32_t m_unWindowId = 0;
-    int m_nScreenWidth = 0;
-    int m_nScreenHeight = 0;
+    int m_nWidth = 0;   // drawing size the layout and texts were made for
+    int m_nHeight = 0;
     KvMainWindowLayout m_layout;
     KvMainWindowContent m_content;
     std::function<void()> m_onClose;

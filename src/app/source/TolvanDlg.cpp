@@ -189,6 +189,8 @@ void CTolvanDlg::Impl::ReadSettings() {
                      ini.empty() ? "the defaults" : ini.c_str());
     if (!ini.empty()) m_settings = ReadAppSettingsFile(ini.c_str());
     if (!m_options.recordDir.empty()) m_settings.m_nCaptureDownStream = 1;
+    if (m_options.fullscreen) m_settings.m_eWindowMode = KvWindowMode::FullScreen;
+    if (m_options.windowed) m_settings.m_eWindowMode = KvWindowMode::Windowed;
 }
 
 void CTolvanDlg::Impl::InitUi() {
@@ -377,6 +379,7 @@ void CTolvanDlg::Impl::CreateMainWindow() {
     content.versionText = MakeVersionText(KV_FILE_VERSION_MS, KV_FILE_VERSION_LS);
     content.qrImagePath = m_strQrPath;
     content.backgroundPath = m_paths.dataDir + "/assets/background.bmp";
+    content.mode = m_settings.m_eWindowMode;
     if (access(KV_CAPTION_FONT_FILE, R_OK) == 0) {
         content.fontPath = KV_CAPTION_FONT_FILE;
     } else {

@@ -2,7 +2,7 @@
 //
 //   castreceiver [--headless] [--ip ADDR] [--config FILE] [--seconds S]
 //                [--show-mirror] [--runtime-dir DIR] [--record DIR] [--name NAME]
-//                [--port P]
+//                [--port P] [--fullscreen | --windowed]
 //
 // --headless runs without windows (also the default when there is no
 // display); --ip takes this address instead of learning the outbound one;
@@ -10,7 +10,9 @@
 // program; --seconds stops the receiver after S seconds; --show-mirror shows
 // the mirror window from the start; --runtime-dir is where the QR image goes;
 // --record records every mirror session into DIR; --name replaces the
-// numbered friendly name; --port fixes the media ports. --help lists them all, --version prints the version.
+// numbered friendly name; --port fixes the media ports; --fullscreen and
+// --windowed choose how the main window starts (default: maximised, or the
+// settings' WindowMode). --help lists them all, --version prints the version.
 // SIGINT and SIGTERM stop it cleanly. Standard output gets one item a line:
 // the description URL, the pairing URL, the letter code, the network and
 // device names, the media port, "ready" when it runs and "stopped" at the end.
@@ -31,7 +33,7 @@ namespace {
 
 const char kUsage[] =
     "usage: castreceiver [--headless] [--ip ADDR] [--config FILE] [--seconds S] [--show-mirror] "
-    "[--runtime-dir DIR] [--record DIR] [--name NAME] [--port P]";
+    "[--runtime-dir DIR] [--record DIR] [--name NAME] [--port P] [--fullscreen | --windowed]";
 
 const char kHelpText[] =
     "\n"
@@ -49,6 +51,9 @@ const char kHelpText[] =
     "  --name NAME        the friendly name controllers see (default: a numbered one)\n"
     "  --port P           media ports P, P+2, P+3 (UDP), for firewalls (default: the first free\n"
     "                     ones above the UPnP server port)\n"
+    "  --fullscreen       start the main window full screen, over panels and other windows\n"
+    "  --windowed         start the main window as a normal window, half the screen's size\n"
+    "                     (default for both: maximised, or as WindowMode says)\n"
     "  -h, --help         this text\n"
     "  --version          the version\n"
     "Options take their value as --opt VALUE or --opt=VALUE and override the settings file.\n"
@@ -56,7 +61,8 @@ const char kHelpText[] =
     "Settings, section [Config], from the first of: --config FILE, castreceiver.ini beside the\n"
     "program, $XDG_CONFIG_HOME/castreceiver/castreceiver.ini, /etc/castreceiver/castreceiver.ini:\n"
     "  BufferTime=300 (ms, 0..1000), UseFreezeFrameWhenLost=1, FecEnableNack=0,\n"
-    "  CaptureDownStream=0, PairingHost= (empty: this receiver), AllowUnpaired=0\n"
+    "  CaptureDownStream=0, PairingHost= (empty: this receiver), AllowUnpaired=0,\n"
+    "  UpdateUrl= (empty: no update check), WindowMode=maximized (or fullscreen, windowed)\n"
     "\n"
     "Exit status: 0 after a normal end, 1 when the start-up failed, 2 for a wrong option.";
 
@@ -67,6 +73,8 @@ int main(int argc, char** argv) {
     kvtool::OptionParser parser;
     parser.Flag("--headless", &options.headless);
     parser.Flag("--show-mirror", &options.showMirror);
+    parser.Flag("--fullscreen", &options.fullscreen);
+    parser.Flag("--windowed", &options.windowed);
     parser.Text("--ip", &options.localIp);
     parser.Text("--config", &options.iniPath);
     parser.Text("--runtime-dir", &options.runtimeDir);
@@ -83,6 +91,10 @@ int main(int argc, char** argv) {
     if (problem == kvtool::kVersion) return kvtool::PrintVersion("castreceiver");
     if (!problem.empty()) {
         std::fprintf(stderr, "castreceiver: %s (%s)\n", problem.c_str(), kUsage);
+        return 2;
+    }
+    if (options.fullscreen && options.windowed) {
+        std::fprintf(stderr, "castreceiver: --fullscreen and --windowed exclude each other (%s)\n", kUsage);
         return 2;
     }
 

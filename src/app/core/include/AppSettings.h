@@ -2,10 +2,20 @@
 // The receiver's settings: section "Config" of the program's INI file, read
 // once at start-up and never written.
 #include <string>
+#include <string_view>
 
 class KvIniFile;
 
 inline constexpr int KV_DEFAULT_BUFFER_TIME_MS = 300;
+
+// How the main window starts: maximised on the desktop (with the window
+// manager's frame and panels), full screen (nothing else visible, for a
+// kiosk or a television) or a normal window of half the screen, centred.
+enum class KvWindowMode { Maximized, FullScreen, Windowed };
+
+// "maximized", "fullscreen", "windowed" (any letter case) as a mode; false
+// for anything else.
+bool KvParseWindowMode(std::string_view text, KvWindowMode* mode);
 
 struct CAppSettings {
     int m_nBufferTime = KV_DEFAULT_BUFFER_TIME_MS;  // jitter buffer, 0..1000 ms
@@ -21,6 +31,9 @@ struct CAppSettings {
     // Base URL of the update server; empty (the default) means no update
     // check and no connection for it.
     std::string m_strUpdateUrl;
+    // Key "WindowMode": how the main window starts; a value that names no
+    // mode is logged and the default kept.
+    KvWindowMode m_eWindowMode = KvWindowMode::Maximized;
 };
 
 // The settings in `ini`; keys that are missing keep their defaults. A

@@ -1,6 +1,8 @@
 #include "AppSettings.h"
 
 #include <array>
+#include <cctype>
+#include <utility>
 
 #include "KvIniFile.h"
 #include "KvLog.h"
@@ -11,7 +13,31 @@ constexpr const char* kSection = "Config";
 
 int ReadFlag(const KvIniFile& ini, const char* key, int def) { return ini.GetInt(kSection, key, def) != 0 ? 1 : 0; }
 
+bool SameLetters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool KvParseWindowMode(std::string_view text, KvWindowMode* mode) {
+    static constexpr std::pair<std::string_view, KvWindowMode> kNames[] = {
+        {"maximized", KvWindowMode::Maximized},
+        {"fullscreen", KvWindowMode::FullScreen},
+        {"windowed", KvWindowMode::Windowed},
+    };
+    for (const auto& [name, value] : kNames) {
+        if (SameLetters(text, name)) {
+            *mode = value;
+            return true;
+        }
+    }
+    return false;
+}
 
 CAppSettings ReadAppSettings(const KvIniFile& ini) {
     CAppSettings s;
@@ -37,6 +63,11 @@ CAppSettings ReadAppSettings(const KvIniFile& ini) {
         KVLOG_WARN("UpdateUrl is longer than %d characters: no update check", urlLength - 1);
     else
         s.m_strUpdateUrl = updateUrl.data();
+    std::array<char, KV_INI_VALUE_SIZE> windowMode{};
+    ini.KvGetProfileString(kSection, "WindowMode", windowMode);
+    if (windowMode[0] != '\0' && !KvParseWindowMode(windowMode.data(), &s.m_eWindowMode))
+        KVLOG_WARN("WindowMode=%s in ini file names no mode (maximized, fullscreen, windowed): maximized",
+                   windowMode.data());
     return s;
 }
 
