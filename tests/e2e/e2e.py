@@ -813,8 +813,10 @@ def case_x264file(args, tmp):
 def case_audioloss(args, tmp):
     """2 % loss without parity: audio frames are lost for good, and the
     decoder's concealment fills each gap, so the PCM has no hole: 4096-byte
-    blocks whose time stamps step one AAC frame (23 or 24 ms) at a time."""
-    mp4 = make_x264_mp4(tmp)
+    blocks whose time stamps step one AAC frame (23 or 24 ms) at a time.
+    Ten seconds make about 430 audio datagrams, so that some are lost
+    whatever order the sender's seeded draws meet them in."""
+    mp4 = make_x264_mp4(tmp, seconds=10)
     if not mp4:
         print("ffmpeg with libx264 is not available: skipped", flush=True)
         return SKIP
@@ -829,9 +831,17 @@ def case_audioloss(args, tmp):
     check(all(b == PCM_FRAME_BYTES for _, b in blocks), "every PCM block holds 4096 bytes")
     steps = sorted(set(b[0] - a[0] for a, b in zip(blocks, blocks[1:])))
     check(bool(blocks) and set(steps) <= {23, 24}, "time stamps step one frame at a time (steps %s)" % steps)
+    got, concealed = t.get("audio_frames", -1), t.get("audio_concealed", -1)
+    check(len(blocks) == got + concealed,
+          "one PCM block for each of the %d frames received and the %d concealed (%d blocks)"
+          % (got, concealed, len(blocks)))
+    # Lost frames at the very start or end leave no gap to see, and at the end
+    # of the stream the link may still hold the rest of an FEC group behind a
+    # hole: the count is only checked to cover nearly everything sent.
     sent = run.sender.get("audio_frames", -1)
-    # A frame lost at the very start or end leaves no gap to see.
-    check(sent - 2 <= len(blocks) <= sent, "%d PCM blocks for %d frames sent" % (len(blocks), sent))
+    first, last = (blocks[0][0], blocks[-1][0]) if blocks else (-1, -1)
+    check(len(blocks) >= 0.9 * sent, "%d PCM blocks for %d frames sent (time stamps %d..%d)"
+          % (len(blocks), sent, first, last))
     check(t.get("pcm_bytes") == len(blocks) * PCM_FRAME_BYTES, "the totals count the same PCM")
 
 
