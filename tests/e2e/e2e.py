@@ -13,6 +13,14 @@ Cases:
          rebuilds and NACK retransmissions in the totals.
   burst  seeded losses in runs of up to 8 datagrams with NACK: gaps that FEC
          cannot fill are requested and retransmitted; at least 99 % intact.
+  resent losses that start at 2 % of the datagrams in runs of up to 8, from
+         the first datagram on, resent copies lost as well: the sender
+         resends from its first second on, gaps whose resent copies were lost
+         are asked for again, and at most one access unit is damaged.
+  join   the receiver starts 2 s into a stream whose key frames come every
+         10 s: it asks for a key frame and shows pictures long before the
+         sender's next one (the time to the first picture is printed;
+         E2E_JOIN_RECV_OPTS adds kvrecv options, e.g. "--buffer-ms 0").
   flood  random datagrams and truncated or corrupted copies of real ones
          sprayed at the three ports during a stream: no crash, at least half
          of the access units sent during the flood arrive intact, pictures
@@ -38,9 +46,10 @@ Cases:
          one byte-identical, FEC rebuilds and NACK retransmissions. Needs
          root; skipped (exit 77) without it.
 
-Seeded loss starts after the first datagrams (--clean-start), because the
-sender answers retransmission requests only once its store of video packets
-has filled; the kernel loss rule is installed at the same point.
+The older seeded cases start their loss after the first datagrams
+(--clean-start), so that they judge a stream in its steady state; the
+kernel loss rule is installed at the same point. The resent case loses
+from the start.
 
 Every process and wait is bounded in time; helpers are ended by their pid.
 
@@ -220,6 +229,7 @@ class Run:
                 self.audio_blocks.append((int(w[2]), int(w[3])))
         self.totals = json_line(recv_lines) or {}
         self.sender = json_line(send_lines) or {}
+        self.sender_lines = list(send_lines)
 
     def intact(self):
         """Manifest units received undamaged and byte-identical, and the
@@ -372,6 +382,57 @@ def case_burst(args, tmp):
     # 30 frames a second may come after the receiver stopped waiting for it;
     # such a gap stays, so a unit or two may be damaged here.
     check_lossy(run, need_rebuilt=False, need_nack=True, min_intact=0.99)
+
+
+def case_resent(args, tmp):
+    run = stream(args, ["--testsrc", "1280x720@30", "--bitrate", "2000", "--fec-ratio", "30", "--loss", "2", "--burst", "8",
+                        "--seed", "5"], ["--nack", "1"], seconds=10, workdir=tmp)
+    check(run.sender.get("dropped", 0) > 0, "the seam dropped %s datagrams" % run.sender.get("dropped"))
+    first = [l for l in run.sender_lines if l.startswith("progress pts 1000 ")]
+    resent_first = int(first[0].split("retransmitted")[1].split()[0]) if first else 0
+    check(resent_first > 0, "the sender resent %d packets in the stream's first second" % resent_first)
+    check(run.totals.get("nack_reasks", 0) > 0,
+          "gaps whose resent copies were lost were asked for again (%s asks, %s packets)"
+          % (run.totals.get("nack_reasks"), run.totals.get("nack_reasked")))
+    check_lossy(run, need_rebuilt=False, need_nack=True, min_intact=1.0 - 1.5 / len(run.manifest))
+
+
+def case_join(args, tmp):
+    port = free_port_base()
+    manifest = os.path.join(tmp, "manifest.txt")
+    send = Proc([args.castsend, "--to", "127.0.0.1:%d" % port, "--testsrc", "1280x720@30", "--key-interval", "10",
+                 "--seconds", "7", "--manifest", manifest], "castsend")
+    recv = None
+    try:
+        time.sleep(2.0)
+        started = time.monotonic()
+        recv = Proc([args.kvrecv, "--ip", "127.0.0.1", "--port", str(port), "--nack", "1", "--seconds", "40"]
+                    + os.environ.get("E2E_JOIN_RECV_OPTS", "").split() + log_option(), "kvrecv")
+        first = recv.wait_line(lambda l: l.startswith("video "), 20)
+        opened = recv.wait_line(lambda l: l.startswith("kvrecv: receiving"), 5, stream="err")
+        if first and opened:
+            at = recv.when[id(recv.out)][recv.out.index(first)]
+            open_at = recv.when[id(recv.err)][recv.err.index(opened)]
+            print("      first picture %.0f ms after the receiver was started, %.0f ms after its link opened"
+                  % (1000 * (at - started), 1000 * (at - open_at)), flush=True)
+        send_code = send.finish(timeout=60)
+        time.sleep(2.5)
+        recv_code = recv.finish(timeout=30, sig=signal.SIGINT)
+    finally:
+        send.kill()
+        if recv:
+            recv.kill()
+    keep_output(recv, send)
+    run = Run(parse_manifest(manifest), recv.out, recv_code, send.out, send_code)
+    run.summary()
+    check(send_code == 0 and recv_code == 0, "both sides exited with 0 (%s, %s)" % (send_code, recv_code))
+    check(run.totals.get("key_frame_requests", 0) >= 1,
+          "the receiver asked for a key frame (%s requests)" % run.totals.get("key_frame_requests"))
+    check(run.sender.get("idr_forced", 0) >= 1, "the sender made %s key frames on request"
+          % run.sender.get("idr_forced"))
+    # The stream's own key frames come at 0 s and 10 s; it ends at 7 s.
+    check(first is not None and len(run.pictures) > 30,
+          "%d pictures decoded before the stream's next own key frame" % len(run.pictures))
 
 
 class Relay:
@@ -845,8 +906,9 @@ def case_audioloss(args, tmp):
     check(t.get("pcm_bytes") == len(blocks) * PCM_FRAME_BYTES, "the totals count the same PCM")
 
 
-CASES = {"clean": case_clean, "loss": case_loss, "burst": case_burst, "flood": case_flood, "requests": case_requests,
-         "forward": case_forward, "netns": case_netns, "x264file": case_x264file, "audioloss": case_audioloss}
+CASES = {"clean": case_clean, "loss": case_loss, "burst": case_burst, "resent": case_resent, "join": case_join,
+         "flood": case_flood, "requests": case_requests, "forward": case_forward, "netns": case_netns,
+         "x264file": case_x264file, "audioloss": case_audioloss}
 
 
 def main():

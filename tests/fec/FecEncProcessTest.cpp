@@ -373,14 +373,32 @@ protected:
     }
 };
 
-TEST_F(FecStoreTest, NothingIsResentBeforeTheStoreWasFilledOnce) {
-    for (int i = 0; i < 5; ++i) m_enc->Send(Payload(30, i));
-    m_enc->Request(1, 101, 102);
-    m_enc->Send(Payload(30, 9));  // serves (drops) the request
-    EXPECT_TRUE(m_enc->resent.empty());
-    while (m_enc->sent.size() < static_cast<size_t>(kSlots)) m_enc->Send(Payload(30, 10));
-    m_enc->Send(Payload(30, 11));  // nothing pending any more
-    EXPECT_TRUE(m_enc->resent.empty());
+// A stream's first packets can be recovered too: before the store has
+// filled once, whatever it holds is resent; numbers not sent yet are not.
+TEST_F(FecStoreTest, HeldPacketsAreResentBeforeTheStoreFilledOnce) {
+    kv::LogCapture log;
+    for (int i = 0; i < 5; ++i) m_enc->Send(Payload(30, i));  // 100..104, no parity yet
+    struct Case {
+        uint16_t first, last;
+        std::vector<std::vector<uint8_t>> expected;
+    };
+    const std::vector<Case> cases = {
+        {101, 102, ResentRange(101, 102)},
+        {100, 100, ResentRange(100, 100)},
+        {98, 101, ResentRange(100, 101)},  // starts before the first packet sent: from the oldest on
+        {104, 104, ResentRange(104, 104)},
+        {104, 150, {}},  // reaches past the newest
+        {200, 201, {}},  // not sent yet
+    };
+    uint32_t number = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
+        m_enc->resent.clear();
+        m_enc->Request(number++, c.first, c.last);
+        m_enc->Send(Payload(30, static_cast<int>(number)));  // serves the request, then is stored
+        EXPECT_EQ(m_enc->resent, c.expected);
+    }
+    EXPECT_EQ(log.CountContaining("Retrans request process failed with req("), 2);
 }
 
 TEST_F(FecStoreTest, ServesOneRequestPerEncodedPacket) {

@@ -290,6 +290,149 @@ TEST_F(QosTest, UnansweredRequestIsGivenUpAfterTheRttWait) {
     EXPECT_EQ(log.CountContaining("End nack process, output seq:14, [11-13], timeout:1!"), 1);
 }
 
+// Asking again. The stream goes on, a packet every 5 ms, while a gap of
+// three waits for its retransmissions; `resend(t)` may put retransmitted
+// copies at stream time t. Records when each request went out.
+class QosAskAgainTest : public QosTest {
+protected:
+    void SetUp() override {
+        QosTest::SetUp();
+        qos.SetNackEnabled(true);
+        qos.remoteRtt = 20;  // R = 20: the wait after an ask is R + round(0.36 R) = 27 ms
+        qos.SetRetransBudgetMs(BudgetMs());
+        Put(10);
+        Put(14);  // t = 0: 11..13 are asked for
+        askTimes.push_back(0);
+    }
+    void StreamFor(uint32_t ms, const std::function<void(uint32_t)>& resend = {}) {
+        for (uint32_t t = 5; t <= ms; t += 5) {
+            clock.Advance(5);
+            const size_t before = qos.requests.size();
+            if (resend) resend(t);
+            Put(++seq);
+            if (qos.requests.size() > before) askTimes.push_back(t);
+        }
+    }
+    virtual uint32_t BudgetMs() const { return 1000; }
+    bool Delivered(uint16_t s) const {
+        for (uint16_t o : qos.OutSeqs())
+            if (o == s) return true;
+        return false;
+    }
+
+    uint16_t seq = 14;
+    std::vector<uint32_t> askTimes;
+};
+
+TEST_F(QosAskAgainTest, UnansweredGapIsAskedAgainEachRoundTripUpToTheLimit) {
+    StreamFor(400);
+    ASSERT_EQ(qos.requests.size(), static_cast<size_t>(KV_QOS_MAX_ASKS));
+    for (const auto& r : qos.requests) {
+        EXPECT_EQ(r.first, 11);
+        EXPECT_EQ(r.last, 13);
+    }
+    // Never sooner than the wait after the ask before, and at the first
+    // packet after it.
+    for (size_t i = 1; i < askTimes.size(); ++i) {
+        EXPECT_GE(askTimes[i] - askTimes[i - 1], 27u) << "ask " << i;
+        EXPECT_LT(askTimes[i] - askTimes[i - 1], 27u + 5u + 10u) << "ask " << i;
+    }
+    EXPECT_EQ(qos.GetReasks(), static_cast<uint64_t>(KV_QOS_MAX_ASKS - 1));
+    EXPECT_EQ(qos.GetReaskedPackets(), 3u * (KV_QOS_MAX_ASKS - 1));
+    EXPECT_EQ(qos.GetRequested(), 3u) << "the success ratio counts each lost packet once";
+    // Given up once the last ask had its wait: the stream goes on.
+    EXPECT_EQ(qos.GetGivenUp(), 3u);
+    EXPECT_TRUE(Delivered(14));
+    EXPECT_TRUE(Delivered(seq));
+    EXPECT_FALSE(qos.IsRequestInProgress());
+}
+
+// The gap was seen at t = 0 and first asked for then; the first ask again
+// goes at 35 ms and each further one 30 ms later, each only when t + R is
+// within the budget.
+struct BudgetCase {
+    uint32_t budgetMs;
+    size_t asks;  // the first ask included
+};
+
+class QosBudgetTest : public QosAskAgainTest, public ::testing::WithParamInterface<BudgetCase> {
+protected:
+    uint32_t BudgetMs() const override { return GetParam().budgetMs; }
+};
+
+TEST_P(QosBudgetTest, NoAskWhoseAnswerWouldComeAfterTheBudget) {
+    const BudgetCase c = GetParam();
+    StreamFor(300);
+    EXPECT_EQ(qos.requests.size(), c.asks);
+    EXPECT_EQ(qos.GetGivenUp(), 3u);
+    EXPECT_TRUE(Delivered(seq));
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, QosBudgetTest,
+                         ::testing::Values(BudgetCase{54, 1}, BudgetCase{55, 2}, BudgetCase{85, 3},
+                                           BudgetCase{115, 4}));
+
+TEST_F(QosAskAgainTest, AnswerToALaterAskFillsTheGap) {
+    qos.SetRetransBudgetMs(1000);
+    // The first two answers are lost; the third ask is answered 20 ms later,
+    // 12 first and 11 and 13 a little after it.
+    StreamFor(200, [&](uint32_t t) {
+        if (askTimes.size() == 3 && t == askTimes[2] + 20) {
+            EXPECT_EQ(Put(12, 114), 0);
+        }
+        if (askTimes.size() == 3 && t == askTimes[2] + 25) {
+            EXPECT_EQ(Put(11, 114), 0);
+            EXPECT_EQ(Put(13, 114), 0);
+        }
+    });
+    ASSERT_EQ(qos.requests.size(), 3u);
+    const std::vector<uint16_t> out = qos.OutSeqs();
+    ASSERT_GE(out.size(), 5u);
+    EXPECT_EQ(std::vector<uint16_t>(out.begin(), out.begin() + 5), (std::vector<uint16_t>{10, 11, 12, 13, 14}));
+    EXPECT_EQ(qos.GetGivenUp(), 0u);
+    EXPECT_EQ(qos.GetRequestSuccesses(), 3u);
+    // An answer to a repeated ask gives no RTT sample: which ask it answers
+    // is unknown.
+    EXPECT_EQ(qos.GetRttSamples(), 0);
+}
+
+TEST_F(QosAskAgainTest, OnlyTheNumbersStillMissingAreAskedAgain) {
+    qos.SetRetransBudgetMs(1000);
+    // The first ask brings back 12 and 13 only; 11 is asked for alone.
+    StreamFor(120, [&](uint32_t t) {
+        if (t == 20) {
+            EXPECT_EQ(Put(12, 114), 0);
+            EXPECT_EQ(Put(13, 114), 0);
+        }
+    });
+    ASSERT_GE(qos.requests.size(), 2u);
+    EXPECT_EQ(qos.requests[1].first, 11);
+    EXPECT_EQ(qos.requests[1].last, 11);
+    for (size_t i = 1; i < qos.requests.size(); ++i) {
+        EXPECT_EQ(qos.requests[i].last, 11) << "ask " << i;
+    }
+}
+
+// However many gaps stay unanswered, asks again keep to their rate bound.
+TEST_F(QosTest, AsksAgainKeepToTheirRateBound) {
+    qos.SetNackEnabled(true);
+    qos.remoteRtt = 10;  // the shortest wait: an ask again every 14 ms would be possible
+    qos.SetRetransBudgetMs(1000);
+    uint16_t seq = 10;
+    Put(seq);
+    // A packet every 1 ms; every 10th is lost and never answered, for 3 s.
+    // Unbounded, the gaps would be asked for again about 58 times a second.
+    for (uint32_t t = 0; t < 3000; ++t) {
+        clock.Advance(1);
+        ++seq;
+        if (seq % 10 == 0) ++seq;
+        Put(seq);
+    }
+    EXPECT_GT(qos.GetReasksThrottled(), 0u);
+    EXPECT_LE(qos.GetReasks(), 3u * KV_QOS_REASKS_PER_SECOND + KV_QOS_REASKS_PER_SECOND);
+    EXPECT_GT(qos.GetReasks(), 2u * KV_QOS_REASKS_PER_SECOND);
+}
+
 TEST_F(QosTest, DuplicatesAndOldPacketsAreRefused) {
     Put(10);
     Put(12);

@@ -106,7 +106,8 @@ private:
     uint8_t m_out[2 + KV_AAC_BITSTREAM_BYTES];
 };
 
-std::unique_ptr<CastSource> MakeTestSource(int width, int height, int fps, int bitrateKbps, bool audio);
+std::unique_ptr<CastSource> MakeTestSource(int width, int height, int fps, int bitrateKbps, int keyIntervalS,
+                                           bool audio);
 std::unique_ptr<CastSource> MakeFileSource(const std::string& path, bool audio);
 
 // Draws `number` in decimal with a blocky font into an 8-bit plane, white

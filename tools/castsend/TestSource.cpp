@@ -20,8 +20,9 @@ constexpr double kPi = 3.14159265358979323846;
 
 class TestSource : public CastSource {
 public:
-    TestSource(int width, int height, int fps, int bitrateKbps, bool audio)
-        : m_width(width), m_height(height), m_fps(fps), m_kbps(bitrateKbps), m_audio(audio) {}
+    TestSource(int width, int height, int fps, int bitrateKbps, int keyIntervalS, bool audio)
+        : m_width(width), m_height(height), m_fps(fps), m_kbps(bitrateKbps), m_keyIntervalS(keyIntervalS),
+          m_audio(audio) {}
     ~TestSource() override {
         avcodec_free_context(&m_enc);
         av_frame_free(&m_frame);
@@ -47,7 +48,7 @@ public:
         m_enc->pix_fmt = AV_PIX_FMT_YUV420P;
         m_enc->time_base = AVRational{1, m_fps};
         m_enc->framerate = AVRational{m_fps, 1};
-        m_enc->gop_size = 2 * m_fps;
+        m_enc->gop_size = m_keyIntervalS * m_fps;
         m_enc->max_b_frames = 0;
         m_enc->bit_rate = static_cast<int64_t>(m_kbps) * 1000;
         m_enc->rc_max_rate = m_enc->bit_rate;
@@ -175,7 +176,7 @@ private:
         m_aac.Add(reinterpret_cast<const uint8_t*>(pcm), sizeof(pcm), 0, &m_pending, &m_stats);
     }
 
-    const int m_width, m_height, m_fps, m_kbps;
+    const int m_width, m_height, m_fps, m_kbps, m_keyIntervalS;
     const bool m_audio;
     AVCodecContext* m_enc = nullptr;
     AVFrame* m_frame = nullptr;
@@ -190,6 +191,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CastSource> MakeTestSource(int width, int height, int fps, int bitrateKbps, bool audio) {
-    return std::make_unique<TestSource>(width, height, fps, bitrateKbps, audio);
+std::unique_ptr<CastSource> MakeTestSource(int width, int height, int fps, int bitrateKbps, int keyIntervalS,
+                                           bool audio) {
+    return std::make_unique<TestSource>(width, height, fps, bitrateKbps, keyIntervalS, audio);
 }

@@ -6,7 +6,7 @@
 //
 //   castsend (--to HOST:PORT | --renderer URL --token T | --discover --token T)
 //            (--input FILE | --testsrc WxH@FPS) [--seconds S]
-//            [--bitrate KBPS] [--fec-ratio R] [--fec-group G] [--no-audio]
+//            [--bitrate KBPS] [--key-interval S] [--fec-ratio R] [--fec-group G] [--no-audio]
 //            [--loss PCT] [--burst N] [--reorder PCT] [--dup PCT]
 //            [--jitter-ms J] [--seed N] [--clean-start N] [--manifest FILE]
 //
@@ -86,6 +86,7 @@ struct Options {
     int width = 0, height = 0, fps = 0;
     double seconds = 0;  // 0: the whole file, or until stopped
     int bitrateKbps = 4000;
+    int keyIntervalS = 2;
     int fecRatio = 30;
     int fecGroup = 28;
     bool audio = true;
@@ -102,7 +103,7 @@ struct Options {
 
 const char kUsage[] =
     "usage: castsend (--to HOST:PORT | --renderer URL --token T | --discover --token T)\n"
-    "                (--input FILE | --testsrc WxH@FPS) [--seconds S] [--bitrate KBPS]\n"
+    "                (--input FILE | --testsrc WxH@FPS) [--seconds S] [--bitrate KBPS] [--key-interval S]\n"
     "                [--fec-ratio R] [--fec-group G] [--no-audio] [--loss PCT] [--burst N] [--reorder PCT]\n"
     "                [--dup PCT] [--jitter-ms J] [--seed N] [--clean-start N] [--manifest FILE]";
 
@@ -118,6 +119,8 @@ const char* const kHelpText =
     "  --testsrc WxH@FPS    a generated moving picture and a 440 Hz tone, encoded live\n"
     "  --seconds S          media time to send, 0 = the whole file or until stopped (default 0)\n"
     "  --bitrate KBPS       kbit/s of the generated video, 100..100000 (default 4000)\n"
+    "  --key-interval S     seconds between key frames of the generated video, 1..60 (default 2);\n"
+    "                       a receiver's key-frame request brings one sooner\n"
     "  --fec-ratio R        FEC redundancy in percent, 0 (off) or 10..100 (default 30)\n"
     "  --fec-group G        FEC group size, 8..76 (default 28)\n"
     "  --no-audio           video only\n"
@@ -139,7 +142,7 @@ const char* const kHelpText =
 // Parses the command line; an empty result means success, kvtool::kHelp a
 // request for the usage.
 std::string ParseOptions(int argc, char** argv, Options* o) {
-    long bitrate = o->bitrateKbps, fecRatio = o->fecRatio, fecGroup = o->fecGroup, burst = o->burst,
+    long bitrate = o->bitrateKbps, keyInterval = o->keyIntervalS, fecRatio = o->fecRatio, fecGroup = o->fecGroup, burst = o->burst,
          jitter = o->jitterMs, seed = o->seed, cleanStart = o->cleanStart;
     bool noAudio = false;
     kvtool::OptionParser p;
@@ -167,6 +170,7 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
     });
     p.Number("--seconds", 0, 86400, &o->seconds, "--seconds needs 0..86400");
     p.Integer("--bitrate", 100, 100000, &bitrate, "--bitrate needs 100..100000 kbit/s");
+    p.Integer("--key-interval", 1, 60, &keyInterval, "--key-interval needs 1..60 seconds");
     p.Value("--fec-ratio", [&fecRatio](const char* v) -> std::string {
         if (!kvtool::ParseLong(v, 0, 100, &fecRatio) || (fecRatio > 0 && fecRatio < 10))
             return "--fec-ratio needs 0 (off) or 10..100";
@@ -200,6 +204,7 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
     std::string problem = p.Parse(argc, argv);
     if (!problem.empty()) return problem;
     o->bitrateKbps = static_cast<int>(bitrate);
+    o->keyIntervalS = static_cast<int>(keyInterval);
     o->fecRatio = static_cast<int>(fecRatio);
     o->fecGroup = static_cast<int>(fecGroup);
     o->audio = !noAudio;
@@ -340,7 +345,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     std::unique_ptr<CastSource> source = o.input.empty()
-                                             ? MakeTestSource(o.width, o.height, o.fps, o.bitrateKbps, o.audio)
+                                             ? MakeTestSource(o.width, o.height, o.fps, o.bitrateKbps, o.keyIntervalS, o.audio)
                                              : MakeFileSource(o.input, o.audio);
     std::string error;
     if (!source->Open(&error)) return Fail(error);

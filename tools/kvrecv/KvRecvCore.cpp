@@ -210,6 +210,9 @@ std::string Receiver::TotalsJson(const OpenFigures& open, double elapsedS, const
                    ",\"key_frame_requests\":%" PRIu64,
                    video.GetRequested(), video.GetRequestSuccesses(), avcom.RequestRecordsSent(),
                    avcom.KeyFrameRequestsMade());
+    json += Format(",\"nack_reasks\":%" PRIu64 ",\"nack_reasked\":%" PRIu64 ",\"nack_reasks_throttled\":%" PRIu64
+                   ",\"nack_given_up\":%" PRIu64,
+                   video.GetReasks(), video.GetReaskedPackets(), video.GetReasksThrottled(), video.GetGivenUp());
     json += Format(",\"loss_before_fec\":{\"video\":%.6f,\"audio\":%.6f}", 1.0 - Ratio(vQosOut, vQosAll),
                    1.0 - Ratio(aQosOut, aQosAll));
     json += Format(",\"loss_after_fec\":{\"video\":%.6f,\"audio\":%.6f}", 1.0 - Ratio(vFecOut, vFecAll),

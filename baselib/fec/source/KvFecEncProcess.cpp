@@ -361,18 +361,22 @@ void CKvFecEncProcess::ServeOneRequest(void* context) {
     }
     const int n = m_nStoreSlots;
     const int w = m_nStoreWrite;
-    const T_LocalSaveRtpPacket& oldest = m_ptStore[w];
-    const T_LocalSaveRtpPacket& newest = m_ptStore[(w + n - 1) % n];
-    if (oldest.unMarker != FEC_STORE_MARKER || newest.unMarker != FEC_STORE_MARKER) return;  // not full yet
-    // The store holds consecutive sequence numbers: slot w + k holds oldest + k.
-    const uint16_t o = oldest.usSeq, nw = newest.usSeq, f = req.usFirst, l = req.usLast;
+    // Until the store has filled once, slots 0 .. w - 1 hold what was sent;
+    // from then on all n slots, the oldest at w. Either way the stored
+    // sequence numbers are consecutive: the k-th held slot holds oldest + k.
+    const bool full = m_ptStore[w].unMarker == FEC_STORE_MARKER;
+    const int held = full ? n : w;
+    const int oldestSlot = full ? w : 0;
+    if (held == 0) return;  // nothing sent yet
+    const uint16_t o = m_ptStore[oldestSlot].usSeq, nw = m_ptStore[(w + n - 1) % n].usSeq;
+    const uint16_t f = req.usFirst, l = req.usLast;
     const int span = static_cast<uint16_t>(l - f) + 1;
     const int offFirst = static_cast<uint16_t>(f - o);
     const int offLast = static_cast<uint16_t>(l - o);
     // Only a range a receiver asks for, ending at a packet that was sent and
     // is still stored; a range that starts before the oldest is served from
     // the oldest on.
-    if (span > FEC_MAX_REQUEST_SPAN || offLast >= n) {
+    if (span > FEC_MAX_REQUEST_SPAN || offLast >= held) {
         KVLOG_ERROR("Retrans request process failed with req(%d:%d) buffer(%d:%d)!", f, l, o, nw);
         return;
     }
@@ -386,7 +390,7 @@ void CKvFecEncProcess::ServeOneRequest(void* context) {
     }
     if (count <= 0) return;
     m_nResendTokens -= count;
-    Resend((w + start) % n, count, req, context);
+    Resend((oldestSlot + start) % n, count, req, context);
 }
 
 int CKvFecEncProcess::ResendAllowance() {

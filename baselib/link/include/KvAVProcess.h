@@ -76,6 +76,10 @@ public:
     uint64_t UnitsRefused() const { return m_ullUnitsRefused.load(std::memory_order_relaxed); }
 
 protected:
+    // Asks the sender for a key frame (at most once a second) once the
+    // request channel knows where the sender is.
+    void AskForKeyFrame();
+
     kv::Clock* m_pClock;  // not owned
 
 private:
@@ -99,6 +103,7 @@ private:
     CKvUdpEndpoint m_endpoint;
     CAVStreamOutput m_output;
     std::atomic<uint64_t> m_ullUnitsRefused{0};
+    bool m_bKeyFrameSeen = false;  // video message thread; reset at Create
     KvFailure m_failure;  // under the main lock
 
 protected:

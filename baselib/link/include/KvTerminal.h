@@ -41,6 +41,8 @@ public:
 constexpr uint32_t KV_TERM_MAX_JITTER_MS = 600;
 constexpr uint32_t KV_TERM_DEFAULT_JITTER_MS = 300;
 constexpr int KV_TERM_NO_SIZE_LOG_EVERY = 400;
+// While video waits for a key frame, one line says why at most this often.
+constexpr uint32_t KV_TERM_KEY_WAIT_REPORT_MS = 5000;
 
 struct KvTermRates {
     float videoSendKbps = 0, videoRecvKbps = 0, audioSendKbps = 0, audioRecvKbps = 0;
@@ -83,6 +85,9 @@ public:
     // thread; read them while offline or on that thread.
     KvPictureSize PictureSize() const { return m_size; }
     uint32_t FramesWithoutSize() const { return m_unFramesWithoutSize; }
+    // Units that went by while video waited for a key frame (the stream was
+    // joined after its last one, or a unit arrived damaged).
+    uint64_t UnitsAwaitingKeyFrame() const { return m_ullUnitsAwaitingKey.load(std::memory_order_relaxed); }
 
 protected:
     void OnVideoFrame(int streamIndex, const uint8_t* frame, int length, uint32_t ptsMs, int intact,
@@ -103,4 +108,12 @@ private:
     int m_nFecGroupSize = 22;
     KvPictureSize m_size;      // video output thread (reset while offline)
     uint32_t m_unFramesWithoutSize = 0;  // video output thread
+    // Waiting for a key frame: video output thread.
+    void AwaitKeyFrame(const char* reason);
+    void KeyFrameCame();
+    bool m_bDamagedSinceKey = false;  // a damaged unit went up since the last intact key frame
+    bool m_bKeyWaitReported = false;  // the wait in progress has been logged
+    uint32_t m_unKeyWaitUnits = 0;    // units since the last report
+    uint32_t m_unKeyWaitReportMs = 0;
+    std::atomic<uint64_t> m_ullUnitsAwaitingKey{0};
 };

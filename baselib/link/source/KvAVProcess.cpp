@@ -1,8 +1,10 @@
 #include "KvAVProcess.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "KvLog.h"
+#include "KvTerminalCore.h"
 
 CAVProcess::CAVProcess(kv::Clock* clock) : m_pClock(clock), m_Avcom(clock), m_output(*this, clock) {
     m_Avcom.SetSendHooks(&CKvUdpEndpoint::SendAudio, &CKvUdpEndpoint::SendVideo, &CKvUdpEndpoint::SendVideoNack);
@@ -31,6 +33,7 @@ int CAVProcess::Create(uint32_t jitterMs, const char* localIp, uint16_t localPor
         m_failure.Set(0, !localIp ? "no local address" : "the receive link is already open");
         return 0;
     }
+    m_bKeyFrameSeen = false;
     if (!m_output.Create(jitterMs)) {
         m_failure.Set(0, "cannot create the stream output");
         return 0;
@@ -39,6 +42,11 @@ int CAVProcess::Create(uint32_t jitterMs, const char* localIp, uint16_t localPor
     std::strncpy(m_acLocalIp, localIp, sizeof(m_acLocalIp) - 1);
     m_acLocalIp[sizeof(m_acLocalIp) - 1] = '\0';
     m_Avcom.EnableDynamicFecGroup();
+    // Lost video packets are worth asking for while their frame can still
+    // leave the jitter buffer on time: the buffer's first hold (0.8 of it),
+    // but never less than the fixed budget a buffer of 0 gets.
+    m_Avcom.VideoChannel().SetRetransBudgetMs(
+        std::max<uint32_t>(static_cast<uint32_t>(uint64_t{jitterMs} * 8 / 10), KV_QOS_DEFAULT_BUDGET_MS));
     m_Avcom.SetVideoDeliverFunc(&CAVProcess::VideoDeliver);
     m_Avcom.SetAudioDeliverFunc(&CAVProcess::AudioDeliver);
     // The endpoint is the user of every send hook; this process receives the units.
@@ -115,7 +123,27 @@ int CAVProcess::Deliver(bool video, int length, uint8_t* unit) {
         return 0;
     }
     if (IsClosing()) return 0;
+    if (video && !m_bKeyFrameSeen) {
+        // Until the first key frame, nothing can be decoded: ask for one as
+        // soon as a unit shows the stream was joined after its last one,
+        // instead of after the jitter buffer's hold.
+        const auto frame = std::span<const uint8_t>(unit + KV_MEDIA_UNIT_HEADER_LEN,
+                                                    static_cast<size_t>(length) - KV_MEDIA_UNIT_HEADER_LEN);
+        KvPictureSize size;
+        if (KvTerm_IsKeyFrame(frame, &size))
+            m_bKeyFrameSeen = true;
+        else
+            AskForKeyFrame();
+    }
     return video ? OnReciveVideoData(length, unit) : OnReciveAudioData(length, unit);
+}
+
+void CAVProcess::AskForKeyFrame() {
+    // The request goes to the peer of the request channel, known once its
+    // first report has arrived; until then a request would go nowhere and
+    // only hold back the next one.
+    if (m_endpoint.PeerPort(KV_UDP_VIDEO_NACK) == 0) return;
+    m_Avcom.SendKeyFrameRequest();
 }
 
 int CAVProcess::OnReciveVideoData(int length, uint8_t* unit) { return m_output.QueueVideo(length, unit); }

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "KvClock.h"
 #include "KvLog.h"
 
 namespace {
@@ -52,6 +53,9 @@ int CKvTerminal::IFace_OnlineUser(const char* localIp, uint16_t localPort) {
     m_nOnline.store(0);
     m_size = KvPictureSize{};
     m_unFramesWithoutSize = 0;
+    m_bDamagedSinceKey = false;
+    m_bKeyWaitReported = false;
+    m_unKeyWaitUnits = 0;
     if (!Create(m_unJitterMs.load(), localIp, localPort, m_nFecMethod, m_nFecRatio, m_nFecGroupSize)) {
         KVLOG_ERROR("CKvTolvan::Create failed type:%d Local ip:%s port:%d  Remote ip:%s port:%d", kTerminalType,
                     localIp, localPort, "", 0);
@@ -118,13 +122,43 @@ void CKvTerminal::OnVideoFrame(int streamIndex, const uint8_t* frame, int length
     const bool key = KvTerm_IsKeyFrame(std::span<const uint8_t>(frame, static_cast<size_t>(length)), &m_size);
     if (m_size.Known()) {
         const bool damaged = KvTerm_IsDamaged(intact != 0, gap != 0, key);
+        if (damaged)
+            m_bDamagedSinceKey = true;
+        else if (key)
+            KeyFrameCame();
+        // After damage the decoder shows nothing good until an intact key
+        // frame: ask the sender for one rather than wait for its next.
+        if (m_bDamagedSinceKey) AwaitKeyFrame("a unit arrived damaged");
         m_pCmd->OnRemoteVideo(streamIndex, frame, length, ptsMs, m_size.width, m_size.height, damaged ? 1 : 0,
                               key ? 1 : 0);
         m_unFramesWithoutSize = 0;
         return;
     }
+    // No key frame yet: the stream was joined after its last one.
     ++m_unFramesWithoutSize;
+    AwaitKeyFrame("the stream was joined after its last key frame");
     if (m_unFramesWithoutSize % KV_TERM_NO_SIZE_LOG_EVERY == 0) KVLOG_ERROR("Cannot recv idr frame for a long time!");
+}
+
+void CKvTerminal::AwaitKeyFrame(const char* reason) {
+    // The request goes out at most once a second, however often this runs.
+    AskForKeyFrame();
+    ++m_unKeyWaitUnits;
+    m_ullUnitsAwaitingKey.fetch_add(1, std::memory_order_relaxed);
+    const uint32_t now = (m_pClock ? *m_pClock : kv::CurrentClock()).NowMs();
+    if (m_bKeyWaitReported && now - m_unKeyWaitReportMs < KV_TERM_KEY_WAIT_REPORT_MS) return;
+    KVLOG_WARN("Video waits for a key frame (%s): %u units since the last report, key frame asked for", reason,
+               m_unKeyWaitUnits);
+    m_bKeyWaitReported = true;
+    m_unKeyWaitReportMs = now;
+    m_unKeyWaitUnits = 0;
+}
+
+void CKvTerminal::KeyFrameCame() {
+    if (m_bKeyWaitReported) KVLOG_INFO("Key frame arrived: video goes on");
+    m_bDamagedSinceKey = false;
+    m_bKeyWaitReported = false;
+    m_unKeyWaitUnits = 0;
 }
 
 void CKvTerminal::OnAudioFrame(int streamIndex, const uint8_t* frame, int length, uint32_t captureMs) {

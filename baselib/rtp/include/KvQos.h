@@ -45,6 +45,12 @@ constexpr int KV_QOS_MAX_REQUEST = 64;         // gaps of this many packets or m
 constexpr uint32_t KV_QOS_STALE_MS = 600;      // loss and rate getters go stale after this
 constexpr uint32_t KV_QOS_SWITCH_OFF_REQUESTED = 3840;
 constexpr float KV_QOS_SWITCH_OFF_RATIO = 0.15f;
+// Asking again: a gap that a request did not fill is asked for again, one
+// round trip after the last ask, while an answer can still arrive within the
+// retransmission budget counted from the gap's first sight.
+constexpr int KV_QOS_MAX_ASKS = 6;                 // asks for one gap: the first and up to five more
+constexpr uint32_t KV_QOS_DEFAULT_BUDGET_MS = 60;  // budget when the owner sets none
+constexpr int KV_QOS_REASKS_PER_SECOND = 25;       // asks again at most this often, bursts included
 
 // Results of MDPutPacketToQos.
 constexpr int KV_QOS_PUT_OK = 0;
@@ -115,6 +121,10 @@ public:
 
     void SetReorderDepth(int depth) { m_nReorderDepth = depth; }
     int GetReorderDepth() const { return m_nReorderDepth; }
+    // Time after a gap was first seen within which its packets are still
+    // worth asking for again (the owner derives it from its jitter buffer).
+    void SetRetransBudgetMs(uint32_t ms) { m_unRetransBudgetMs = ms; }
+    uint32_t GetRetransBudgetMs() const { return m_unRetransBudgetMs; }
     void SetNackEnabled(bool enabled) { m_nNackEnabled.store(enabled ? 1 : 0, std::memory_order_relaxed); }
     bool GetNackEnabled() const { return m_nNackEnabled.load(std::memory_order_relaxed) != 0; }
 
@@ -136,6 +146,13 @@ public:
     int GetMeasuredRttMs() const { return m_nMeasuredRtt.load(std::memory_order_relaxed); }
     int GetRttSamples() const { return m_nRttSamples.load(std::memory_order_relaxed); }
     int GetLargestRttMs() const { return m_nLargestRtt.load(std::memory_order_relaxed); }
+    // Asks made again for a gap that an earlier ask did not fill, and the
+    // packets they named; asks again refused by the rate bound; packets of
+    // an asked-for gap that were given up at last.
+    uint64_t GetReasks() const { return m_ullReasks.load(std::memory_order_relaxed); }
+    uint64_t GetReaskedPackets() const { return m_ullReaskedPackets.load(std::memory_order_relaxed); }
+    uint64_t GetReasksThrottled() const { return m_ullReasksThrottled.load(std::memory_order_relaxed); }
+    uint64_t GetGivenUp() const { return m_ullGivenUp.load(std::memory_order_relaxed); }
     uint32_t GetLateCount() const { return m_usLateCountCur; }
     uint32_t GetLostWaitMs() const { return m_pQosT ? m_pQosT->lostWaitUs / 1000 : 0; }
     uint32_t GetPacketIntervalMs() const { return m_pQosT ? m_pQosT->packetIntervalMs : 0; }
@@ -196,6 +213,17 @@ protected:
     std::atomic<int> m_nRttSamples{0};
     std::atomic<int> m_nLargestRtt{0};
     int m_nRttSampled = 0;
+    // Asking again (receive thread; the budget is set by the owner before
+    // the stage runs).
+    uint32_t m_unRetransBudgetMs = KV_QOS_DEFAULT_BUDGET_MS;
+    int m_nAsks = 0;                // asks made for the gap of the request in progress
+    uint32_t m_unGapDeadlineMs = 0;  // an answer after this comes too late
+    int m_nReaskTokens = KV_QOS_REASKS_PER_SECOND;
+    uint32_t m_unReaskRefillMs = 0;
+    std::atomic<uint64_t> m_ullReasks{0};
+    std::atomic<uint64_t> m_ullReaskedPackets{0};
+    std::atomic<uint64_t> m_ullReasksThrottled{0};
+    std::atomic<uint64_t> m_ullGivenUp{0};
     // A run of packets far from the stream or of another SSRC, held until it
     // is confirmed as the stream (or given up); receive thread only.
     PacketBuffer* m_apRun[KV_QOS_RUN_MAX] = {};
@@ -230,7 +258,10 @@ private:
     void RestartWindow(uint16_t seq);
     void DropRun();
     void EndRequest();
-    StartResult TryStartRequest(uint16_t hSeq, PacketBuffer* h, uint32_t plusMs, uint32_t now);
+    StartResult TryStartRequest(uint16_t hSeq, PacketBuffer* h, uint32_t plusMs, uint32_t seenMs, uint32_t now);
+    // Asks again for lastSeq + 1 .. hSeq - 1. true when the ask went out.
+    bool AskAgain(uint16_t hSeq, int rttMs, uint32_t now);
+    bool TakeReaskToken(uint32_t now);
     void TakeRttSample(uint32_t now);
     bool AfterRequestedRange(uint16_t seq) const;
     void NoteOutputInRequest(uint16_t seq, uint32_t now, bool gaveUp, bool timedOut, bool lastSlot);

@@ -123,6 +123,14 @@ int CKvQos::MDStartQos(const char* name) {
     m_nRttSamples.store(0, std::memory_order_relaxed);
     m_nLargestRtt.store(0, std::memory_order_relaxed);
     m_nRttSampled = 0;
+    m_nAsks = 0;
+    m_unGapDeadlineMs = 0;
+    m_nReaskTokens = KV_QOS_REASKS_PER_SECOND;
+    m_unReaskRefillMs = 0;
+    m_ullReasks.store(0, std::memory_order_relaxed);
+    m_ullReaskedPackets.store(0, std::memory_order_relaxed);
+    m_ullReasksThrottled.store(0, std::memory_order_relaxed);
+    m_ullGivenUp.store(0, std::memory_order_relaxed);
 
     if (name && name[0]) {
         std::strncpy(m_acName, name, sizeof(m_acName) - 1);
@@ -177,6 +185,7 @@ void CKvQos::StoreAt(int pos, PacketBuffer* packet, uint32_t now) {
 
 void CKvQos::EndRequest() {
     m_nRequestInProgress = 0;
+    m_nAsks = 0;
 }
 
 int CKvQos::MDPutPacketToQos(PacketBuffer* packet) {
@@ -522,7 +531,8 @@ void CKvQos::TakeRttSample(uint32_t now) {
     }
 }
 
-CKvQos::StartResult CKvQos::TryStartRequest(uint16_t hSeq, PacketBuffer* h, uint32_t plusMs, uint32_t now) {
+CKvQos::StartResult CKvQos::TryStartRequest(uint16_t hSeq, PacketBuffer* h, uint32_t plusMs, uint32_t seenMs,
+                                            uint32_t now) {
     KvQosWindow* w = m_pQosT.get();
     if (m_nRequestInProgress || m_nReorderDepth == 0 || !m_nNackEnabled.load(std::memory_order_relaxed) ||
         QosNackAllowed() != 1)
@@ -547,7 +557,52 @@ CKvQos::StartResult CKvQos::TryStartRequest(uint16_t hSeq, PacketBuffer* h, uint
     m_nWaitMessagePending = 1;
     m_unPlusTimeMs = plusMs;
     m_unRequested.fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
+    m_nAsks = 1;
+    m_unGapDeadlineMs = seenMs + m_unRetransBudgetMs;
     return StartResult::Started;
+}
+
+bool CKvQos::TakeReaskToken(uint32_t now) {
+    if (m_unReaskRefillMs == 0) m_unReaskRefillMs = now == 0 ? 1 : now;
+    const uint32_t elapsed = now - m_unReaskRefillMs;
+    const uint32_t earned = elapsed * KV_QOS_REASKS_PER_SECOND / 1000;
+    if (earned > 0) {
+        m_nReaskTokens = std::min<int>(KV_QOS_REASKS_PER_SECOND, m_nReaskTokens + static_cast<int>(earned));
+        m_unReaskRefillMs += earned * 1000 / KV_QOS_REASKS_PER_SECOND;
+    }
+    if (m_nReaskTokens <= 0) return false;
+    --m_nReaskTokens;
+    return true;
+}
+
+bool CKvQos::AskAgain(uint16_t hSeq, int rttMs, uint32_t now) {
+    KvQosWindow* w = m_pQosT.get();
+    if (m_nAsks >= KV_QOS_MAX_ASKS || !m_nNackEnabled.load(std::memory_order_relaxed) || QosNackAllowed() != 1)
+        return false;
+    // An answer asked for now arrives about one round trip later; past the
+    // deadline its frame has left the jitter buffer.
+    if (static_cast<int32_t>(m_unGapDeadlineMs - (now + static_cast<uint32_t>(rttMs))) < 0) return false;
+    const uint16_t first = static_cast<uint16_t>(w->lastSeq + 1);
+    const uint16_t last = static_cast<uint16_t>(hSeq - 1);
+    const int n = static_cast<uint16_t>(last - first) + 1;
+    if (n >= KV_QOS_MAX_REQUEST) return false;
+    if (!TakeReaskToken(now)) {
+        m_ullReasksThrottled.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    ++m_nAsks;
+    KVLOG_DEBUG("Lost seq [%d-%d] still missing, ask again (%d of %d)!", first, last, m_nAsks, KV_QOS_MAX_ASKS);
+    QosRequestRetrans(first, last);
+    m_usRequestFirst = first;
+    // The range keeps its end: packets after this gap that the earlier asks
+    // brought back still count as answered.
+    if (static_cast<int16_t>(last - m_usRequestLast) > 0) m_usRequestLast = last;
+    m_unRequestTimeMs = now;
+    // Which ask an answer belongs to is unknown, so it gives no RTT sample.
+    m_nRttSampled = 1;
+    m_ullReasks.fetch_add(1, std::memory_order_relaxed);
+    m_ullReaskedPackets.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    return true;
 }
 
 // Request bookkeeping for a packet handed on while a request is in progress.
@@ -641,23 +696,34 @@ bool CKvQos::ProcessHead(bool lastSlot, uint32_t now) {
     }
 
     // A gap: lastSeq + 1 .. hSeq - 1.
+    if (m_nRequestInProgress && AfterRequestedRange(static_cast<uint16_t>(w->lastSeq + 1))) {
+        // Every number the request named has been handed on: this gap is a
+        // new one and gets a request of its own.
+        KVLOG_DEBUG("End nack process, output seq:%d, [%d-%d]!", w->lastSeq, m_usRequestFirst, m_usRequestLast);
+        EndRequest();
+    }
     const bool covered = QosGapCheck(h) == 0;
     if (!covered && age < limit && !skip) {
-        TryStartRequest(hSeq, h, 0, now);
+        TryStartRequest(hSeq, h, 0, slot.arrivalMs, now);
         return false;
     }
-    if (m_nRequestInProgress && AfterRequestedRange(hSeq)) {
-        // Give the retransmissions their time.
+    // The gap holds numbers of the request in progress.
+    const bool asked = m_nRequestInProgress && !AfterRequestedRange(static_cast<uint16_t>(w->lastSeq + 1));
+    if (asked) {
+        // Give the retransmissions their time, then ask again for what is
+        // still missing while an answer can come in time.
         const int r = GetRttEstimateMs();
         const uint32_t allowance = static_cast<uint32_t>(r) + static_cast<uint32_t>(std::lround(r * m_fRttFactor * 0.6));
         if (now - m_unRequestTimeMs < allowance) return false;
+        if (!covered && !skip && AskAgain(hSeq, r, now)) return false;
     }
     if (!covered && !skip) {
-        if (TryStartRequest(hSeq, h, limit, now) == StartResult::Started) {
+        if (TryStartRequest(hSeq, h, limit, slot.arrivalMs, now) == StartResult::Started) {
             // Look at the same packet again with the request in progress.
             return !lastSlot;
         }
     }
+    if (asked) m_ullGivenUp.fetch_add(static_cast<uint16_t>(hSeq - w->lastSeq - 1), std::memory_order_relaxed);
     const bool timedOut = age >= limit;
     handOn();
     NoteOutputInRequest(hSeq, now, /*gaveUp=*/true, timedOut, lastSlot);
