@@ -30,7 +30,8 @@
 // Threads: Create, Close, StartDownRecord and StopDownRecord belong to the
 // application's thread. The frame callbacks and the output hooks run on the
 // terminal's two output threads (video on one, audio on the other) and must
-// not call Close. A derived class must call Close in its own destructor, so
+// not call Close; only the pictures drained at Close reach OnVideoDecoded on
+// the closing thread, after the output threads have ended. A derived class must call Close in its own destructor, so
 // that no callback reaches it while it is being destroyed.
 #include <atomic>
 #include <cstddef>
