@@ -250,3 +250,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Concealment makes a whole frame in place of a lost one, from what the
+// decoder heard last; before any frame it has nothing to go on.
+TEST_F(AudioFdkAacTest, ConcealedFrameStandsInForALostOne) {
+    std::span<const uint8_t> pcm;
+    EXPECT_FALSE(m_aac.Conceal(&pcm)) << "nothing decoded yet";
+    EXPECT_TRUE(pcm.empty());
+    EXPECT_EQ(0u, m_aac.DecodedFrameUs());
+    const auto frames = kv::media::SplitAdtsFrames(*s_adts);
+    ASSERT_GT(frames.size(), 10u);
+    for (size_t i = 0; i < 8; ++i) ASSERT_TRUE(m_aac.Decode(frames[i], &pcm));
+    EXPECT_EQ(23219u, m_aac.DecodedFrameUs());  // 1024 samples at 44.1 kHz
+    ASSERT_TRUE(m_aac.Conceal(&pcm));
+    ASSERT_EQ(4096u, pcm.size());
+    double energy = 0;
+    for (size_t s = 0; s + 1 < pcm.size(); s += 2) {
+        int16_t v;
+        std::memcpy(&v, &pcm[s], 2);
+        energy += static_cast<double>(v) * v;
+    }
+    EXPECT_GT(energy, 0.0) << "a lost frame inside a tone is not replaced by silence";
+    // Decoding goes on after it.
+    ASSERT_TRUE(m_aac.Decode(frames[9], &pcm));
+    EXPECT_EQ(4096u, pcm.size());
+}
+
+}  // namespace

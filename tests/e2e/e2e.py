@@ -215,6 +215,7 @@ class Run:
         self.aus = []
         self.pictures = []
         self.pcm_bytes = 0
+        self.audio_blocks = []  # (pts, bytes) of every PCM block
         for line in recv_lines:
             w = line.split()
             if not w:
@@ -225,6 +226,7 @@ class Run:
                 self.pictures.append(int(w[2]))
             elif w[0] == "audio" and len(w) == 4:
                 self.pcm_bytes += int(w[3])
+                self.audio_blocks.append((int(w[2]), int(w[3])))
         self.totals = json_line(recv_lines) or {}
         self.sender = json_line(send_lines) or {}
         self.sender_lines = list(send_lines)
@@ -831,8 +833,82 @@ def case_netns(args, tmp):
     return 0
 
 
+def make_x264_mp4(tmp, seconds=6):
+    """An ordinary libx264 + AAC mp4 as a user would cast it: default x264
+    settings (SEI in front of the first picture, B-frames), 30 fps; None
+    without ffmpeg."""
+    path = os.path.join(tmp, "x264.mp4")
+    cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30",
+           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", str(seconds), "-ac", "2",
+           "-c:v", "libx264", "-c:a", "aac", "-shortest", path]
+    try:
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return path
+
+
+def case_x264file(args, tmp):
+    """castsend --input of an x264 mp4 with B-frames: every unit arrives and
+    is taken (the first unit, SEI first, is a key frame), and every picture is
+    shown, the ones the decoder held for reordering at the stream's end too."""
+    mp4 = make_x264_mp4(tmp)
+    if not mp4:
+        print("ffmpeg with libx264 is not available: skipped", flush=True)
+        return SKIP
+    run = stream(args, ["--input", mp4], ["--nack", "1"], seconds=0, workdir=tmp)
+    check_common(run)
+    check(len(run.manifest) == 180, "the sender sent the file's 180 units (%d)" % len(run.manifest))
+    received = [(pts, length, crc) for pts, length, crc, _, _ in run.aus]
+    check(received == run.manifest, "all %d access units arrived in order, byte-identical to the manifest"
+          % len(run.manifest))
+    check(bool(run.aus) and run.aus[0][4] == 1, "the first unit is a key frame")
+    check(run.totals.get("decoded_pictures") == len(run.manifest),
+          "every unit gave a picture (%s), %s of them drained at the end"
+          % (run.totals.get("decoded_pictures"), run.totals.get("drained_pictures")))
+    check(run.totals.get("drained_pictures", 0) > 0, "the decoder held pictures back until the stream ended")
+    expected = run.sender.get("audio_frames", -1) * PCM_FRAME_BYTES
+    check(run.totals.get("pcm_bytes") == expected, "PCM of every audio frame sent: %d bytes" % expected)
+
+
+def case_audioloss(args, tmp):
+    """2 % loss without parity: audio frames are lost for good, and the
+    decoder's concealment fills each gap, so the PCM has no hole: 4096-byte
+    blocks whose time stamps step one AAC frame (23 or 24 ms) at a time.
+    Ten seconds make about 430 audio datagrams, so that some are lost
+    whatever order the sender's seeded draws meet them in."""
+    mp4 = make_x264_mp4(tmp, seconds=10)
+    if not mp4:
+        print("ffmpeg with libx264 is not available: skipped", flush=True)
+        return SKIP
+    run = stream(args, ["--input", mp4, "--loss", "2", "--fec-ratio", "0", "--seed", "5"], [], seconds=0,
+                 workdir=tmp)
+    check_common(run)
+    t = run.totals
+    lost = t.get("loss_after_fec", {}).get("audio", 0)
+    check(lost > 0, "audio frames stayed lost (loss after FEC %.4f)" % lost)
+    check(t.get("audio_concealed", 0) > 0, "%s lost frames were concealed" % t.get("audio_concealed"))
+    blocks = run.audio_blocks
+    check(all(b == PCM_FRAME_BYTES for _, b in blocks), "every PCM block holds 4096 bytes")
+    steps = sorted(set(b[0] - a[0] for a, b in zip(blocks, blocks[1:])))
+    check(bool(blocks) and set(steps) <= {23, 24}, "time stamps step one frame at a time (steps %s)" % steps)
+    got, concealed = t.get("audio_frames", -1), t.get("audio_concealed", -1)
+    check(len(blocks) == got + concealed,
+          "one PCM block for each of the %d frames received and the %d concealed (%d blocks)"
+          % (got, concealed, len(blocks)))
+    # Lost frames at the very start or end leave no gap to see, and at the end
+    # of the stream the link may still hold the rest of an FEC group behind a
+    # hole: the count is only checked to cover nearly everything sent.
+    sent = run.sender.get("audio_frames", -1)
+    first, last = (blocks[0][0], blocks[-1][0]) if blocks else (-1, -1)
+    check(len(blocks) >= 0.9 * sent, "%d PCM blocks for %d frames sent (time stamps %d..%d)"
+          % (len(blocks), sent, first, last))
+    check(t.get("pcm_bytes") == len(blocks) * PCM_FRAME_BYTES, "the totals count the same PCM")
+
+
 CASES = {"clean": case_clean, "loss": case_loss, "burst": case_burst, "resent": case_resent, "join": case_join,
-         "flood": case_flood, "requests": case_requests, "forward": case_forward, "netns": case_netns}
+         "flood": case_flood, "requests": case_requests, "forward": case_forward, "netns": case_netns,
+         "x264file": case_x264file, "audioloss": case_audioloss}
 
 
 def main():

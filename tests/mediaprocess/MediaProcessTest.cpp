@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <numeric>
 #include <string>
@@ -330,6 +331,88 @@ TEST_F(MediaProcessTest, AacFramesLeaveAsPcmBlocksWithTheirTimestamp) {
     // A tone is not silence once the decoder has settled.
     const Bytes& last = blocks.back().bytes;
     EXPECT_NE(0, std::accumulate(last.begin(), last.end(), 0));
+}
+
+// Frames lost on the way leave a step of more than one frame between the
+// capture times of the frames that arrive; the decoder's concealment fills
+// it, so every frame time has its block and the time stamps run on evenly.
+TEST_F(MediaProcessTest, LostAudioFramesAreConcealed) {
+    CapturingProcess mp(1);
+    ASSERT_TRUE(mp.CreateOnLoopback());
+    const auto& frames = g_media->adtsFrames;
+    ASSERT_GT(frames.size(), 16u);
+    auto frameMs = [](size_t i) { return static_cast<uint32_t>(5000 + i * 1024 * 1000 / 44100); };
+    const std::set<size_t> lost = {4, 9, 10, 11};
+    for (size_t i = 0; i < 16; ++i)
+        if (!lost.count(i))
+            mp.OnRemoteAudio(0, frames[i].data(), static_cast<int>(frames[i].size()), frameMs(i), 0, 0, 0);
+    const auto blocks = mp.PcmBlocks();
+    ASSERT_EQ(16u, blocks.size());
+    EXPECT_EQ(lost.size(), mp.GetStats().audioConcealed.load());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(static_cast<size_t>(KV_MEDIA_PCM_BLOCK), blocks[i].bytes.size());
+        EXPECT_NEAR(frameMs(i), blocks[i].pts, 1.0) << i;
+    }
+}
+
+TEST(LostAudioFramesTest, StepsInWholeFrames) {
+    constexpr uint32_t kFrameUs = 23219;
+    struct Case {
+        uint32_t last, now;
+        uint32_t lost;
+    };
+    const Case cases[] = {
+        {1000, 1023, 0},  {1000, 1024, 0},  {1000, 1000, 0},  // next frame, or the same time again
+        {1000, 1046, 1},  {1000, 1047, 1},  {1000, 1069, 2},  // one or two missing, ms truncation absorbed
+        {1000, 1034, 0},  {1000, 1035, 1},                    // half a frame of jitter either way
+        {1000, 999, 0},   {1000, 1601, 0},  {1000, 1600, 25}, // back: new stream; beyond 600 ms: a pause
+        {0xFFFFFFF0u, 0x1Eu, 1},                              // across the 32-bit wrap
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.lost, KvMedia_LostAudioFrames(c.last, c.now, kFrameUs)) << c.last << " -> " << c.now;
+    EXPECT_EQ(0u, KvMedia_LostAudioFrames(1000, 1100, 0)) << "no frame duration known yet";
+}
+
+// A stream with B-frames: the decoder holds pictures back until later units
+// show their order. When the stream ends (its time stamps start over, or
+// Close) those pictures come out too, so every unit gives its picture.
+TEST_F(MediaProcessTest, DecoderIsDrainedWhenAStreamEnds) {
+    H264ClipOptions o;
+    o.width = kWidth;
+    o.height = kHeight;
+    o.frames = 12;
+    o.bframes = 2;
+    o.preset = "medium";
+    const std::string clip = kv::media::MakeH264Clip(g_media->dir, "bframes.h264", o);
+    ASSERT_FALSE(clip.empty());
+    const Bytes bytes = kv::media::ReadFileBytes(clip);
+    const auto units = kv::media::SplitAccessUnits(bytes);
+    ASSERT_EQ(12u, units.size());
+    CapturingProcess mp(0);
+    ASSERT_TRUE(mp.CreateOnLoopback());
+    auto feed = [&](uint32_t startMs) {
+        for (size_t i = 0; i < units.size(); ++i)
+            mp.OnRemoteVideo(0, units[i].data(), static_cast<int>(units[i].size()),
+                             startMs + static_cast<uint32_t>(i * 33), kWidth, kHeight, 0, i == 0);
+    };
+    feed(1000);
+    const size_t held = units.size() - mp.Pictures().size();
+    ASSERT_GT(held, 0u) << "the clip must make the decoder hold pictures back";
+    feed(0);  // a new stream: time stamps start over
+    EXPECT_EQ(2 * units.size() - held, mp.Pictures().size());
+    mp.Close();
+    EXPECT_EQ(2 * units.size(), mp.Pictures().size());
+    EXPECT_EQ(2 * held, mp.GetStats().videoDrained.load());
+    // The pictures of each stream are the clip's pictures, in display order.
+    const Bytes reference = kv::media::DecodeToI420(g_media->dir, clip);
+    ASSERT_EQ(units.size() * kPictureBytes, reference.size());
+    const auto pictures = mp.Pictures();
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        const size_t k = i % units.size();
+        EXPECT_TRUE(pictures[i].i420 == Bytes(reference.begin() + static_cast<long>(k * kPictureBytes),
+                                              reference.begin() + static_cast<long>((k + 1) * kPictureBytes)))
+            << "picture " << i;
+    }
 }
 
 TEST_F(MediaProcessTest, HalfBlocksLeaveInPairsAndOverflowIsDropped) {

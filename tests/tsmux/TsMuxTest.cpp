@@ -519,3 +519,61 @@ TEST(TsMuxRecording, FfmpegReadsWhatWasRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Real encoder output whose units do not begin with an SPS: x264's mp4
+// turned into Annex B (SEI first, the parameter sets after it) and a stream
+// with access unit delimiters (every unit begins with one). The recording
+// starts at the first unit, holds every picture, and ffmpeg decodes it
+// without complaint (no second delimiter in front of a unit that has one).
+// Without B-frames: the recorder stamps units in arrival order.
+struct StartCase {
+    const char* name;
+    const char* encode;   // ffmpeg options producing the Annex B file from the test source
+    int firstNalType;     // of the first unit, to show what the case is about
+};
+
+class TsMuxStartTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(TsMuxStartTest, RecordsFromTheFirstUnit) {
+    const StartCase& c = GetParam();
+    kv::media::TempDir dir;
+    const std::string mp4 = dir.File("v.mp4");
+    const std::string h264 = dir.File("v.h264");
+    const std::string src = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 30 ";
+    const std::string cmd = std::string(c.encode) == "mp4"
+                                ? src + "-c:v libx264 -g 10 -bf 0 '" + mp4 + "' && ffmpeg -nostdin -v error -y -i '" + mp4 +
+                                      "' -c:v copy -f h264 '" + h264 + "'"
+                                : src + "-c:v libx264 -g 10 -bf 0 " + c.encode + " -f h264 '" + h264 + "'";
+    ASSERT_EQ(kv::media::RunCommand(cmd), 0) << cmd;
+    const Bytes bytes = kv::media::ReadFileBytes(h264);
+    const auto units = kv::media::SplitAccessUnits(bytes);
+    ASSERT_EQ(units.size(), 30u);
+    ASSERT_EQ(kv::media::FirstNalType(units[0]), c.firstNalType);
+
+    const std::string path = dir.File("rec.ts");
+    CTsMux mux;
+    ASSERT_TRUE(mux.Open(path.c_str()));
+    for (size_t v = 0; v < units.size(); ++v)
+        ASSERT_TRUE(mux.PutVideoEsPacket(units[v], uint64_t{1000 + v * 1000 / 30} * 90));
+    mux.Close();
+
+    int status = -1;
+    const std::string probe = kv::media::RunCommandOutput(
+        "ffprobe -v error -count_frames -show_entries stream=codec_name,nb_read_frames -of csv=p=0 '" + path + "'",
+        &status);
+    EXPECT_EQ(status, 0) << probe;
+    EXPECT_NE(probe.find("h264,30"), std::string::npos) << probe;
+    const std::string errors =
+        kv::media::RunCommandOutput("ffmpeg -nostdin -v error -i '" + path + "' -f null -", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(X264, TsMuxStartTest,
+                         ::testing::Values(StartCase{"mp4SeiFirst", "mp4", 6},
+                                           StartCase{"delimiters", "-x264-params aud=1", 9}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

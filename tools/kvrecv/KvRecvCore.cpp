@@ -142,12 +142,16 @@ void Receiver::OnRemoteVideo(int channel, const uint8_t* frame, int length, uint
 
 void Receiver::OnVideoDecoded(int channel, const uint8_t* picture, int width, int height, uint32_t ptsMs, int) {
     const uint64_t now = NowUs();
-    m_decode.Add(now - m_ullDecodeStartUs);
-    uint64_t arrival = 0;
-    if (m_arrivals.Find(ptsMs, &arrival) && arrival <= now)
-        m_latency.Add(now - arrival);
-    else
-        ++m_ullLatencyUnmatched;
+    // A picture drained at a stream's end waited for the end, not for the
+    // decoder: it says nothing about latency or decode time.
+    if (!DrainingVideo()) {
+        m_decode.Add(now - m_ullDecodeStartUs);
+        uint64_t arrival = 0;
+        if (m_arrivals.Find(ptsMs, &arrival) && arrival <= now)
+            m_latency.Add(now - arrival);
+        else
+            ++m_ullLatencyUnmatched;
+    }
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2;
     Emit("video %d %u %d %d %08x", channel, ptsMs, width, height, KvBlock_Crc32(picture, bytes));
     if (m_pFrames && std::fwrite(picture, 1, bytes, m_pFrames) != bytes) ++m_ullFrameWriteErrors;
@@ -189,12 +193,13 @@ std::string Receiver::TotalsJson(const OpenFigures& open, double elapsedS, const
     std::string json = "{";
     json += Format("\"access_units\":%" PRIu64 ",\"damaged\":%" PRIu64 ",\"key\":%" PRIu64, m_ullUnits.load(),
                    m_ullDamaged.load(), m_ullKey.load());
-    json += Format(",\"decoded_pictures\":%" PRIu64 ",\"frozen\":%" PRIu64 ",\"decode_failed\":%" PRIu64,
-                   s.videoDecoded.load(), s.videoFrozen.load(), s.videoDecodeFailed.load());
+    json += Format(",\"decoded_pictures\":%" PRIu64 ",\"drained_pictures\":%" PRIu64 ",\"frozen\":%" PRIu64
+                   ",\"decode_failed\":%" PRIu64,
+                   s.videoDecoded.load(), s.videoDrained.load(), s.videoFrozen.load(), s.videoDecodeFailed.load());
     json += Format(",\"audio_frames\":%" PRIu64 ",\"pcm_bytes\":%" PRIu64 ",\"pcm_blocks\":%" PRIu64
-                   ",\"pcm_dropped\":%" PRIu64 ",\"audio_decode_failed\":%" PRIu64,
+                   ",\"pcm_dropped\":%" PRIu64 ",\"audio_decode_failed\":%" PRIu64 ",\"audio_concealed\":%" PRIu64,
                    s.audioFrames.load(), m_ullPcmBytes.load(), s.pcmBlocks.load(), s.pcmDropped.load(),
-                   s.audioDecodeFailed.load());
+                   s.audioDecodeFailed.load(), s.audioConcealed.load());
     json += Format(",\"invalid_channel\":%" PRIu64, s.invalidChannel.load());
     json += Format(",\"datagrams\":{\"audio\":%" PRIu64 ",\"video\":%" PRIu64 ",\"video_nack\":%" PRIu64 "}",
                    m_aullDatagrams[KV_UDP_AUDIO].load(), m_aullDatagrams[KV_UDP_VIDEO].load(),

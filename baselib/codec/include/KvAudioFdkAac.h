@@ -37,6 +37,16 @@ public:
     // input.
     bool Decode(std::span<const uint8_t> frame, std::span<const uint8_t>* pcm);
 
+    // Makes one frame of substitute PCM in place of a frame that never
+    // arrived (the decoder's own concealment, from what it decoded last), so
+    // that the PCM keeps its timing. false before any frame was decoded.
+    // *pcm as for Decode.
+    bool Conceal(std::span<const uint8_t>* pcm);
+
+    // Duration of one decoded frame in microseconds (23,219 for AAC-LC at
+    // 44.1 kHz); 0 before the first frame was decoded.
+    uint32_t DecodedFrameUs() const;
+
     // Encodes whole encoder frames of PCM. Each produced frame is written to
     // `out` as a 2-byte length (host order) followed by the frame. Empty
     // input flushes the encoder. Returns the number of frames, 0 on failure
@@ -55,6 +65,8 @@ public:
 
 private:
     bool OpenDecoder();
+    // Copies the frame the decoder just wrote into the PCM output buffer.
+    bool TakeOutput(std::span<const uint8_t>* pcm);
     bool OpenEncoder();
     void CloseEncoderHandle();
 

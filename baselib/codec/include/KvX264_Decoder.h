@@ -48,6 +48,15 @@ public:
     int Decode(std::span<const uint8_t> accessUnit, std::span<uint8_t> out, int* outWidth,
                int* outHeight);
 
+    // The end of a stream: hands out the pictures the decoder still holds
+    // (a stream with reordered frames keeps some back until later units
+    // show their order), each written to `out` as Decode would and passed to
+    // `onPicture` (bytes, width, height) while valid, then forgets the
+    // stream's references so that the next unit may begin a new stream.
+    // Returns the pictures handed out.
+    using PictureFn = void (*)(void* user, int bytes, int width, int height);
+    int Drain(std::span<uint8_t> out, PictureFn onPicture, void* user);
+
     bool IsOpen() const { return m_pContext != nullptr; }
     // Pictures dropped because they would not fit the caller's buffer or were
     // not 8-bit 4:2:0.

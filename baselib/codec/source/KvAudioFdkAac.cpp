@@ -159,6 +159,10 @@ bool CKvAudioFdkAac::Decode(std::span<const uint8_t> frame, std::span<const uint
     if (err == AAC_DEC_NOT_ENOUGH_BITS) return true;
     if (err != AAC_DEC_OK) return false;
 
+    return TakeOutput(pcm);
+}
+
+bool CKvAudioFdkAac::TakeOutput(std::span<const uint8_t>* pcm) {
     const CStreamInfo* info = aacDecoder_GetStreamInfo(m_hDecoder);
     if (!info || info->sampleRate <= 0) return false;
     const long long samples = static_cast<long long>(info->frameSize) * info->numChannels;
@@ -168,6 +172,29 @@ bool CKvAudioFdkAac::Decode(std::span<const uint8_t> frame, std::span<const uint
     std::memcpy(m_pPcmOut, m_pDecOut, static_cast<size_t>(bytes));
     if (pcm) *pcm = std::span<const uint8_t>(m_pPcmOut, static_cast<size_t>(bytes));
     return true;
+}
+
+bool CKvAudioFdkAac::Conceal(std::span<const uint8_t>* pcm) {
+    if (pcm) *pcm = {};
+    if (!m_hDecoder || !m_pPcmOut) return false;
+    // Before the first frame the decoder knows neither rate nor channels and
+    // cannot make a substitute.
+    const CStreamInfo* info = aacDecoder_GetStreamInfo(m_hDecoder);
+    if (!info || info->sampleRate <= 0 || info->frameSize <= 0) return false;
+    // The decoder's concealment makes one frame in place of the lost one
+    // from the spectra it last decoded, fading to silence over a long loss.
+    const AAC_DECODER_ERROR err =
+        aacDecoder_DecodeFrame(m_hDecoder, reinterpret_cast<INT_PCM*>(m_pDecOut),
+                               m_nDecOutCapacity / static_cast<int>(sizeof(INT_PCM)), AACDEC_CONCEAL);
+    if (!IS_OUTPUT_VALID(err)) return false;
+    return TakeOutput(pcm);
+}
+
+uint32_t CKvAudioFdkAac::DecodedFrameUs() const {
+    if (!m_hDecoder) return 0;
+    const CStreamInfo* info = aacDecoder_GetStreamInfo(m_hDecoder);
+    if (!info || info->sampleRate <= 0 || info->frameSize <= 0) return 0;
+    return static_cast<uint32_t>(int64_t{info->frameSize} * 1000000 / info->sampleRate);
 }
 
 int CKvAudioFdkAac::Encode(std::span<const uint8_t> pcm, std::span<uint8_t> out, int* outBytes) {

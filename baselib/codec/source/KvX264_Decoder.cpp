@@ -172,6 +172,30 @@ int CX264_Decoder::SendAndReceive(std::span<uint8_t> out) {
     return result;
 }
 
+int CX264_Decoder::Drain(std::span<uint8_t> out, PictureFn onPicture, void* user) {
+    if (!m_pContext) return 0;
+    int pictures = 0;
+    try {
+        // An empty packet tells the decoder that no more input follows; it
+        // then gives out what it holds, and reports the end.
+        if (avcodec_send_packet(m_pContext, nullptr) == 0) {
+            while (avcodec_receive_frame(m_pContext, m_pFrame) == 0) {
+                const int bytes = CopyI420(out);
+                if (bytes > 0) {
+                    ++pictures;
+                    if (onPicture) onPicture(user, bytes, m_pContext->width, m_pContext->height);
+                }
+                av_frame_unref(m_pFrame);
+            }
+        }
+    } catch (...) {
+        KVLOG_ERROR("decode1 Exception");
+    }
+    // Out of the end state, references dropped: ready for a new stream.
+    avcodec_flush_buffers(m_pContext);
+    return pictures;
+}
+
 int CX264_Decoder::CopyI420(std::span<uint8_t> out) {
     const int width = m_pContext->width;
     const int height = m_pContext->height;

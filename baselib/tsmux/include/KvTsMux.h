@@ -5,8 +5,10 @@
 // Layout chosen by this muxer: PAT on PID 0, PMT on PID 0x0FFF, video
 // (stream type 0x1B, PES id 0xE0) on 0x0100 carrying the PCR, audio
 // (stream type 0x0F, PES id 0xC0) on 0x0101. Video starts at the first access
-// unit that begins with an SPS; audio is written only after that. Times are
-// 90 kHz values; PTS are counted from the first video unit written.
+// unit that carries an SPS before its first slice (access unit delimiters
+// and SEI in front of it are skipped); audio is written only after that.
+// Units that carry a slice get a PCR. Times are 90 kHz values; PTS are
+// counted from the first video unit written.
 //
 // Video and audio arrive on different threads: each stream has its own lock
 // for its PES buffer and state, and every file write takes the write lock,

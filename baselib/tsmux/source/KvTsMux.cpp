@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "KvAnnexB.h"
 #include "KvClock.h"
 #include "KvLog.h"
 
@@ -174,20 +175,21 @@ bool CTsMux::PutVideoEsPacket(std::span<const uint8_t> accessUnit, uint64_t time
 
     const uint8_t* d = accessUnit.data();
     const size_t len = accessUnit.size();
-    int nalType = -1;
-    if (len > 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1)
-        nalType = d[4] & 0x1F;
-    else if (len > 4 && d[0] == 0 && d[1] == 0 && d[2] == 1)
-        nalType = d[3] & 0x1F;
-    if (nalType < 0) {
+    // Walks the small units in front of the first slice only.
+    const KvAnnexBStart start = len > 4 ? KvAnnexB_ScanStart(accessUnit) : KvAnnexBStart{};
+    if (!start.startCode) {
         KVLOG_ERROR("PutVideoEsPacket fail, data len:%d invalid!", static_cast<int>(len));
         return false;
     }
+    const size_t header = d[2] == 1 ? 3 : 4;
+    const int firstNalType = d[header] & 0x1F;
 
+    // A unit of a new time gets an access unit delimiter in front, unless it
+    // brings its own (two in one access unit would be malformed).
     bool delimiter = false;
     if (time90k != m_ullLastVideoTime) {
         m_ullLastVideoTime = time90k;
-        delimiter = true;
+        delimiter = firstNalType != KV_NAL_AUD;
     }
     const size_t payload = len + (delimiter ? sizeof(kAud) : 0);
     if (payload > KV_TS_PES_PAYLOAD_MAX) {
@@ -197,7 +199,9 @@ bool CTsMux::PutVideoEsPacket(std::span<const uint8_t> accessUnit, uint64_t time
     }
 
     if (!m_bVideoStarted.load(std::memory_order_relaxed)) {
-        if (nalType != 7) return true;  // wait for a unit that begins with an SPS
+        // The file starts where a decoder can: at a unit that carries its
+        // SPS before its first slice (delimiters and SEI in front skipped).
+        if (!start.sps) return true;
         if (m_ullBaseTime.load(std::memory_order_relaxed) == 0)
             m_ullBaseTime.store(time90k, std::memory_order_relaxed);
         m_bVideoStarted.store(true, std::memory_order_release);
@@ -211,7 +215,7 @@ bool CTsMux::PutVideoEsPacket(std::span<const uint8_t> accessUnit, uint64_t time
     std::memcpy(m_videoPes.payload + at, d, len);
     m_videoPes.payloadLength = payload;
     m_videoPes.pts = time90k - m_ullBaseTime.load(std::memory_order_relaxed);
-    WritePes(KV_TS_PID_VIDEO, m_videoPes, /*withPcr=*/nalType == 1 || nalType == 5);
+    WritePes(KV_TS_PID_VIDEO, m_videoPes, /*withPcr=*/start.firstSlice != 0);
     return true;
 }
 

@@ -8,8 +8,19 @@
 //
 //   terminal video output thread -> OnRemoteVideo -> [recorder] -> freeze gate
 //       -> CX264_Decoder -> m_pVideoDecOut -> OnVideoDecoded
+//
+// When a stream ends its decoder is drained, so that the pictures held back
+// for reordering (B-frames) are shown too: when the time stamps start over
+// (a new stream on the same link), and at Close once the link is offline
+// (then OnVideoDecoded runs on the closing thread, after the output threads
+// have ended).
 //   terminal audio output thread -> OnRemoteAudio -> [recorder]
-//       -> CKvAudioFdkAac -> PCM accumulator (4096-byte blocks) -> OnAudioDecoded
+//       -> [concealment of frames lost before it] -> CKvAudioFdkAac
+//       -> PCM accumulator (4096-byte blocks) -> OnAudioDecoded
+//
+// A lost audio frame shows as a step of more than one frame between the
+// capture times of two received frames; the decoder's concealment fills the
+// gap with substitute PCM, so the sound keeps its timing and has no hole.
 //
 // Lifecycle: constructed closed; Create opens the decoders, the buffers and
 // the link; Close takes the link offline first (which ends the output threads
@@ -19,7 +30,8 @@
 // Threads: Create, Close, StartDownRecord and StopDownRecord belong to the
 // application's thread. The frame callbacks and the output hooks run on the
 // terminal's two output threads (video on one, audio on the other) and must
-// not call Close. A derived class must call Close in its own destructor, so
+// not call Close; only the pictures drained at Close reach OnVideoDecoded on
+// the closing thread, after the output threads have ended. A derived class must call Close in its own destructor, so
 // that no callback reaches it while it is being destroyed.
 #include <atomic>
 #include <cstddef>
@@ -97,6 +109,20 @@ private:
     int m_nFill = 0;
 };
 
+// Audio frames lost between two received ones: the step from `lastMs` to
+// `nowMs` (the frames' capture times) in whole frames of `frameUs`, rounded,
+// less the one that arrived. A step that does not go forward, or goes
+// further than KV_MEDIA_CONCEAL_MAX_MS, is a new stream or a pause of the
+// sender, not a loss: 0. Rounding absorbs the millisecond truncation of the
+// time stamps and capture jitter below half a frame.
+constexpr uint32_t KV_MEDIA_CONCEAL_MAX_MS = 600;
+inline uint32_t KvMedia_LostAudioFrames(uint32_t lastMs, uint32_t nowMs, uint32_t frameUs) {
+    const int64_t stepMs = static_cast<int32_t>(nowMs - lastMs);  // time stamps wrap at 2^32
+    if (frameUs == 0 || stepMs <= 0 || stepMs > KV_MEDIA_CONCEAL_MAX_MS) return 0;
+    const int64_t frames = (stepMs * 1000 + frameUs / 2) / frameUs;
+    return frames > 1 ? static_cast<uint32_t>(frames - 1) : 0;
+}
+
 class CMediaProcess : public CKvTermCmdIFace {
 public:
     // freezeOnLoss: keep the last good picture from a damaged frame until an
@@ -161,8 +187,10 @@ public:
         std::atomic<uint64_t> videoFrozen{0};     // not decoded: waiting for an intact key frame
         std::atomic<uint64_t> videoDecoded{0};    // pictures handed to OnVideoDecoded
         std::atomic<uint64_t> videoDecodeFailed{0};  // decoder threw (-1)
+        std::atomic<uint64_t> videoDrained{0};    // of the pictures, those drained at a stream's end
         std::atomic<uint64_t> audioFrames{0};
         std::atomic<uint64_t> audioDecodeFailed{0};
+        std::atomic<uint64_t> audioConcealed{0};  // lost frames replaced by the decoder's concealment
         std::atomic<uint64_t> pcmBlocks{0};       // 4096-byte blocks handed to OnAudioDecoded
         std::atomic<uint64_t> pcmDropped{0};      // decoded blocks the accumulator could not hold
     };
@@ -171,6 +199,15 @@ public:
 protected:
     // Decoded PCM of a channel into the accumulator (audio output thread).
     void OnPcmDecoded(int channel, std::span<const uint8_t> pcm);
+    // True while the decoder of a stream that ended hands out the pictures
+    // it held back (video output thread, or the closer after the link went
+    // offline): OnVideoDecoded calls then come from the drain.
+    bool DrainingVideo() const { return m_bDrainingVideo; }
+    // The same, with the time stamp the blocks leave with.
+    void PushPcm(int channel, std::span<const uint8_t> pcm, uint32_t ptsMs);
+    // Substitute PCM for the frames lost before one that arrived at
+    // `captureMs` (audio output thread).
+    void ConcealLostAudio(int channel, uint32_t captureMs);
 
 private:
     struct FreeDeleter {
@@ -179,6 +216,10 @@ private:
     using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
     bool CreateLocked(const char* localIp, uint16_t localPort, uint32_t jitterMs, int nackOn);
+    // The stream of a channel ended: hand out the pictures its decoder holds
+    // and make it ready for a new stream.
+    void DrainVideo(int channel);
+    static void OnDrainedPicture(void* self, int bytes, int width, int height);
     // Close steps after going offline: buffers, decoders, codecs, recorders.
     void ReleaseAll();
     static bool ValidChannel(int channel) { return channel >= 0 && channel < KV_MEDIA_CHANNELS; }
@@ -197,6 +238,11 @@ private:
     uint8_t m_aucDecoderOpened[KV_MEDIA_CHANNELS] = {};
     int m_anLastWidth[KV_MEDIA_CHANNELS] = {};   // video output thread
     int m_anLastHeight[KV_MEDIA_CHANNELS] = {};  // video output thread
+    // Video output thread (the closer once the link is offline).
+    uint32_t m_aunLastVideoTs[KV_MEDIA_CHANNELS] = {};
+    bool m_abVideoSeen[KV_MEDIA_CHANNELS] = {};  // a unit was decoded since Create or the last drain
+    bool m_bDrainingVideo = false;
+    int m_nDrainChannel = 0;
     std::unique_ptr<CKvAudioFdkAac> m_apAac[KV_MEDIA_CHANNELS];
     uint8_t m_aucAacOpened[KV_MEDIA_CHANNELS] = {};
 

@@ -42,6 +42,8 @@ bool CMediaProcess::Create(const char* localIp, uint16_t localPort, uint32_t jit
     for (int c = 0; c < KV_MEDIA_CHANNELS; ++c) {
         m_anDecodeEnabled[c].store(1);
         m_anDownRecord[c].store(0);
+        m_abVideoSeen[c] = false;
+        m_aunLastVideoTs[c] = 0;
     }
     try {
         if (CreateLocked(localIp, localPort, jitterMs, nackOn)) return true;
@@ -122,6 +124,8 @@ void CMediaProcess::Close() {
     // Going offline ends the output threads and waits for them: from here on
     // no callback touches the decoders or the buffers.
     m_pTerminal->IFace_OfflineUser();
+    // The streams end here: pictures still inside the decoders come out.
+    for (int c = 0; c < KV_MEDIA_CHANNELS; ++c) DrainVideo(c);
     ReleaseAll();
 }
 
@@ -196,6 +200,12 @@ void CMediaProcess::OnRemoteVideo(int channel, const uint8_t* frame, int length,
         }
     }
 
+    // Time stamps that go back start a new stream: the old one's held
+    // pictures come out before the new one is decoded.
+    if (m_abVideoSeen[channel] && static_cast<int32_t>(ptsMs - m_aunLastVideoTs[channel]) < 0) DrainVideo(channel);
+    m_abVideoSeen[channel] = true;
+    m_aunLastVideoTs[channel] = ptsMs;
+
     uint8_t* picture = m_pVideoDecOut[channel].get();
     int width = 0;
     int height = 0;
@@ -225,6 +235,7 @@ void CMediaProcess::OnRemoteAudio(int channel, const uint8_t* frame, int length,
     if (m_anDownRecord[channel].load(std::memory_order_relaxed))
         m_aDownMux[channel].PutAudioEsPacket(adts, uint64_t{captureMs} * 90);
 
+    if (m_aucAacOpened[channel]) ConcealLostAudio(channel, captureMs);
     m_aunLastAudioTs[channel].store(captureMs, std::memory_order_relaxed);
     if (!m_aucAacOpened[channel]) return;
 
@@ -235,9 +246,49 @@ void CMediaProcess::OnRemoteAudio(int channel, const uint8_t* frame, int length,
         m_stats.audioDecodeFailed.fetch_add(1, std::memory_order_relaxed);
 }
 
+void CMediaProcess::DrainVideo(int channel) {
+    if (!ValidChannel(channel) || !m_aucDecoderOpened[channel] || !m_apDecoder[channel] || !m_pVideoDecOut[channel] ||
+        !m_abVideoSeen[channel])
+        return;
+    m_abVideoSeen[channel] = false;
+    m_bDrainingVideo = true;
+    m_nDrainChannel = channel;
+    m_apDecoder[channel]->Drain(std::span<uint8_t>(m_pVideoDecOut[channel].get(), KV_MEDIA_VIDEO_OUT_BYTES),
+                                &CMediaProcess::OnDrainedPicture, this);
+    m_bDrainingVideo = false;
+}
+
+void CMediaProcess::OnDrainedPicture(void* self, int /*bytes*/, int width, int height) {
+    auto* mp = static_cast<CMediaProcess*>(self);
+    const int channel = mp->m_nDrainChannel;
+    mp->m_anLastWidth[channel] = width;
+    mp->m_anLastHeight[channel] = height;
+    mp->m_stats.videoDecoded.fetch_add(1, std::memory_order_relaxed);
+    mp->m_stats.videoDrained.fetch_add(1, std::memory_order_relaxed);
+    mp->OnVideoDecoded(channel, mp->m_pVideoDecOut[channel].get(), width, height, mp->m_aunLastVideoTs[channel], 0);
+}
+
+void CMediaProcess::ConcealLostAudio(int channel, uint32_t captureMs) {
+    CKvAudioFdkAac& aac = *m_apAac[channel];
+    // 0 until the decoder has decoded a frame of this open period: the last
+    // time stamp is then one of this period too.
+    const uint32_t frameUs = aac.DecodedFrameUs();
+    const uint32_t lastMs = m_aunLastAudioTs[channel].load(std::memory_order_relaxed);
+    const uint32_t lost = KvMedia_LostAudioFrames(lastMs, captureMs, frameUs);
+    for (uint32_t k = 1; k <= lost; ++k) {
+        std::span<const uint8_t> pcm;
+        if (!aac.Conceal(&pcm)) return;
+        m_stats.audioConcealed.fetch_add(1, std::memory_order_relaxed);
+        PushPcm(channel, pcm, lastMs + static_cast<uint32_t>(uint64_t{k} * frameUs / 1000));
+    }
+}
+
 void CMediaProcess::OnPcmDecoded(int channel, std::span<const uint8_t> pcm) {
+    PushPcm(channel, pcm, m_aunLastAudioTs[channel].load(std::memory_order_relaxed));
+}
+
+void CMediaProcess::PushPcm(int channel, std::span<const uint8_t> pcm, uint32_t ts) {
     if (!ValidChannel(channel) || pcm.empty() || !m_aPcm[channel].IsAttached()) return;
-    const uint32_t ts = m_aunLastAudioTs[channel].load(std::memory_order_relaxed);
     const auto result = m_aPcm[channel].Push(pcm, [&](std::span<const uint8_t> block) {
         m_stats.pcmBlocks.fetch_add(1, std::memory_order_relaxed);
         OnAudioDecoded(channel, block.data(), static_cast<int>(block.size()), ts);

@@ -1,7 +1,7 @@
 #pragma once
-// Pure video awareness of the terminal: the key-frame test on a frame's first
-// NAL unit, the picture size from a sequence parameter set, and the rule that
-// marks a frame as damaged.
+// Pure video awareness of the terminal: the key-frame test of a frame, the
+// picture size from a sequence parameter set, and the rule that marks a
+// frame as damaged.
 #include <cstdint>
 #include <span>
 
@@ -11,15 +11,25 @@ struct KvPictureSize {
     bool Known() const { return width != 0 && height != 0; }
 };
 
-// Size from a sequence parameter set, read from its NAL header byte on
-// (no emulation-prevention removal, no cropping): width = (w1 + 1) * 16,
-// height = (h1 + 1) * 16. false when the bytes run out or a code is malformed.
+// Largest picture side the parser accepts, in pixels; a set that codes a
+// larger one is taken as malformed.
+constexpr int KV_TERM_MAX_PICTURE_SIDE = 16384;
+
+// The displayed size from a sequence parameter set, read from its NAL header
+// byte on, as a decoder shows it: emulation-prevention bytes (00 00 03) are
+// skipped, the high-profile fields (chroma format, bit depths, scaling
+// lists) are read past, field coding doubles the coded height and the frame
+// cropping is taken off in the crop units of the chroma format. false, with
+// `size` untouched, when the bytes run out, a field is out of its range or
+// the size is not sensible; nothing past the end of `nal` is read.
 bool KvTerm_ParseSpsSize(std::span<const uint8_t> nal, KvPictureSize* size);
 
-// Key test of a frame (Annex B, 3- or 4-byte start code): true for an IDR
-// slice (5), a sequence parameter set (7) or a picture parameter set (8).
-// When the first NAL unit is a sequence parameter set and `size` is not yet
-// known, the size is parsed into it.
+// Key test of a frame (Annex B, 3- or 4-byte start code at its start): a key
+// frame has a sequence parameter set or an IDR slice before its first
+// non-IDR slice; access unit delimiters, SEI and other non-slice units in
+// front are skipped (a frame of parameter sets only counts as key too). When
+// the frame carries a sequence parameter set before its first slice and
+// `size` is not yet known, the size is parsed into it.
 bool KvTerm_IsKeyFrame(std::span<const uint8_t> frame, KvPictureSize* size);
 
 // A frame is damaged (not to be trusted for decoding on its own) when pieces

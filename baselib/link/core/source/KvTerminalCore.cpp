@@ -1,105 +1,195 @@
 #include "KvTerminalCore.h"
 
+#include "KvAnnexB.h"
+
 namespace {
 
-// Reads bits most significant first; reading past the end sets `overrun`.
-class BitReader {
+// Reads the bits of a NAL unit's payload most significant first, dropping
+// the emulation-prevention byte of every 00 00 03 on the way. Reading past
+// the end, or a malformed code, sets `bad`; from then on every read gives 0.
+class RbspReader {
 public:
-    explicit BitReader(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
+    explicit RbspReader(std::span<const uint8_t> bytes) : m_bytes(bytes) {}
 
     uint32_t Bit() {
-        if (m_pos >= m_bytes.size() * 8) {
-            m_overrun = true;
-            return 0;
-        }
-        const uint32_t b = (m_bytes[m_pos / 8] >> (7 - m_pos % 8)) & 1u;
-        ++m_pos;
-        return b;
+        if (m_bBad) return 0;
+        if (m_nBitsLeft == 0 && !LoadByte()) return 0;
+        --m_nBitsLeft;
+        return (m_cur >> m_nBitsLeft) & 1u;
     }
     uint32_t Bits(int n) {
         uint32_t v = 0;
         for (int k = 0; k < n; ++k) v = (v << 1) | Bit();
         return v;
     }
-    void Skip(size_t n) {
-        m_pos += n;
-        if (m_pos > m_bytes.size() * 8) m_overrun = true;
-    }
-    // Unsigned Exp-Golomb. Codes longer than 32 bits are malformed.
+    // Unsigned Exp-Golomb. More than 31 leading zeros cannot code a 32-bit
+    // value: malformed.
     uint32_t Ue() {
         int zeros = 0;
-        while (!m_overrun && Bit() == 0) {
-            if (++zeros > 31) {
-                m_overrun = true;
+        while (Bit() == 0) {
+            if (m_bBad || ++zeros > 31) {
+                m_bBad = true;
                 return 0;
             }
         }
-        if (m_overrun) return 0;
+        if (zeros == 0) return 0;
         return static_cast<uint32_t>((uint64_t{1} << zeros) - 1 + Bits(zeros));
     }
     int32_t Se() {
         const uint32_t k = Ue();
         return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
     }
-    bool Overrun() const { return m_overrun; }
+    // Ue that must lie in [0, max]; otherwise the set is malformed.
+    uint32_t UeMax(uint32_t max) {
+        const uint32_t v = Ue();
+        if (v > max) m_bBad = true;
+        return v;
+    }
+    void Fail() { m_bBad = true; }
+    bool Bad() const { return m_bBad; }
 
 private:
+    bool LoadByte() {
+        while (m_next < m_bytes.size()) {
+            const uint8_t b = m_bytes[m_next++];
+            if (m_nZeros >= 2 && b == 3) {  // emulation prevention: not payload
+                m_nZeros = 0;
+                continue;
+            }
+            m_nZeros = b == 0 ? m_nZeros + 1 : 0;
+            m_cur = b;
+            m_nBitsLeft = 8;
+            return true;
+        }
+        m_bBad = true;
+        return false;
+    }
+
     std::span<const uint8_t> m_bytes;
-    size_t m_pos = 0;
-    bool m_overrun = false;
+    size_t m_next = 0;     // next byte to load
+    int m_nZeros = 0;      // zero bytes in a row just loaded
+    uint8_t m_cur = 0;
+    int m_nBitsLeft = 0;   // unread bits of m_cur
+    bool m_bBad = false;
 };
+
+// Profiles whose sequence parameter set carries the chroma format, the bit
+// depths and the scaling matrices (144 is the withdrawn High 4:4:4).
+bool HasChromaFields(uint32_t profile) {
+    switch (profile) {
+        case 100: case 110: case 122: case 244: case 44: case 83: case 86:
+        case 118: case 128: case 138: case 139: case 134: case 135: case 144:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Reads past one scaling list of `count` entries.
+void SkipScalingList(RbspReader& r, int count) {
+    int last = 8;
+    int next = 8;
+    for (int j = 0; j < count && !r.Bad(); ++j) {
+        if (next != 0) {
+            const int32_t delta = r.Se();
+            if (delta < -128 || delta > 127) {
+                r.Fail();
+                return;
+            }
+            next = (last + delta + 256) % 256;
+        }
+        if (next != 0) last = next;
+    }
+}
 
 }  // namespace
 
+//   NAL header (8) | profile_idc (8) | constraint flags (8) | level_idc (8) |
+//   seq_parameter_set_id ue | [chroma_format_idc ue | [separate_colour_plane 1] |
+//   bit_depth_luma ue | bit_depth_chroma ue | transform_bypass 1 | scaling matrix 1 [lists]] |
+//   log2_max_frame_num ue | pic_order_cnt_type ue [fields of type 0 or 1] |
+//   max_num_ref_frames ue | gaps_allowed 1 | width_in_mbs-1 ue | height_in_map_units-1 ue |
+//   frame_mbs_only 1 | [mb_adaptive_frame_field 1] | direct_8x8_inference 1 |
+//   frame_cropping 1 | [left ue | right ue | top ue | bottom ue] | VUI ...
 bool KvTerm_ParseSpsSize(std::span<const uint8_t> nal, KvPictureSize* size) {
-    if (nal.size() < 4) return false;
-    BitReader br(nal);
-    const uint32_t profile = nal[1];
-    br.Skip(32);  // NAL header, profile_idc, constraint flags, level_idc
-    br.Ue();      // seq_parameter_set_id
-    if (profile == 100 || profile == 110 || profile == 122 || profile == 144) {
-        if (br.Ue() == 3) br.Skip(1);  // chroma_format_idc, separate_colour_plane_flag
-        br.Ue();                       // bit_depth_luma_minus8
-        br.Ue();                       // bit_depth_chroma_minus8
-        br.Skip(1);                    // qpprime_y_zero_transform_bypass_flag
-        if (br.Bit()) br.Skip(8);      // seq_scaling_matrix_present_flag
+    if (!size || nal.size() < 4 || (nal[0] & 0x1F) != 7) return false;
+    RbspReader r(nal);
+    r.Bits(8);  // NAL header
+    const uint32_t profile = r.Bits(8);
+    r.Bits(16);  // constraint flags, level_idc
+    r.UeMax(31);  // seq_parameter_set_id
+    uint32_t chromaFormat = 1;
+    bool separatePlanes = false;
+    if (HasChromaFields(profile)) {
+        chromaFormat = r.UeMax(3);
+        if (chromaFormat == 3) separatePlanes = r.Bit() != 0;
+        r.UeMax(6);  // bit_depth_luma_minus8
+        r.UeMax(6);  // bit_depth_chroma_minus8
+        r.Bit();     // qpprime_y_zero_transform_bypass_flag
+        if (r.Bit()) {  // seq_scaling_matrix_present_flag
+            const int lists = chromaFormat != 3 ? 8 : 12;
+            for (int i = 0; i < lists && !r.Bad(); ++i)
+                if (r.Bit()) SkipScalingList(r, i < 6 ? 16 : 64);
+        }
     }
-    br.Ue();  // log2_max_frame_num_minus4
-    const uint32_t pocType = br.Ue();
+    r.UeMax(12);  // log2_max_frame_num_minus4
+    const uint32_t pocType = r.UeMax(2);
     if (pocType == 0) {
-        br.Ue();
+        r.UeMax(12);  // log2_max_pic_order_cnt_lsb_minus4
     } else if (pocType == 1) {
-        br.Skip(1);
-        br.Se();
-        br.Se();
-        const uint32_t n = br.Ue();
-        for (uint32_t k = 0; k < n && !br.Overrun(); ++k) br.Se();
+        r.Bit();  // delta_pic_order_always_zero_flag
+        r.Se();   // offset_for_non_ref_pic
+        r.Se();   // offset_for_top_to_bottom_field
+        const uint32_t cycle = r.UeMax(255);
+        for (uint32_t k = 0; k < cycle && !r.Bad(); ++k) r.Se();
     }
-    br.Ue();  // max_num_ref_frames
-    br.Skip(1);
-    const uint32_t w1 = br.Ue();
-    const uint32_t h1 = br.Ue();
-    if (br.Overrun()) return false;
-    size->width = static_cast<int>((uint64_t{w1} + 1) * 16);
-    size->height = static_cast<int>((uint64_t{h1} + 1) * 16);
+    r.Ue();   // max_num_ref_frames
+    r.Bit();  // gaps_in_frame_num_value_allowed_flag
+    const uint64_t widthMbs = uint64_t{r.Ue()} + 1;
+    const uint64_t heightMapUnits = uint64_t{r.Ue()} + 1;
+    const bool frameMbsOnly = r.Bit() != 0;
+    if (!frameMbsOnly) r.Bit();  // mb_adaptive_frame_field_flag
+    r.Bit();                     // direct_8x8_inference_flag
+    uint64_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
+    if (r.Bit()) {  // frame_cropping_flag
+        cropLeft = r.Ue();
+        cropRight = r.Ue();
+        cropTop = r.Ue();
+        cropBottom = r.Ue();
+    }
+    if (r.Bad()) return false;
+
+    const uint64_t codedWidth = widthMbs * 16;
+    const uint64_t codedHeight = heightMapUnits * 16 * (frameMbsOnly ? 1 : 2);
+    // Crop offsets count in chroma samples (and in field lines when the
+    // frame is coded as fields); a monochrome or separately coded 4:4:4
+    // picture counts in luma samples.
+    const uint32_t chromaArrayType = separatePlanes ? 0 : chromaFormat;
+    uint64_t cropUnitX = 1;
+    uint64_t cropUnitY = frameMbsOnly ? 1 : 2;
+    if (chromaArrayType != 0) {
+        const uint64_t subWidth = chromaArrayType == 3 ? 1 : 2;
+        const uint64_t subHeight = chromaArrayType == 1 ? 2 : 1;
+        cropUnitX = subWidth;
+        cropUnitY = subHeight * (frameMbsOnly ? 1 : 2);
+    }
+    const uint64_t cropX = cropUnitX * (cropLeft + cropRight);
+    const uint64_t cropY = cropUnitY * (cropTop + cropBottom);
+    if (codedWidth > KV_TERM_MAX_PICTURE_SIDE || codedHeight > KV_TERM_MAX_PICTURE_SIDE || cropX >= codedWidth ||
+        cropY >= codedHeight)
+        return false;
+    size->width = static_cast<int>(codedWidth - cropX);
+    size->height = static_cast<int>(codedHeight - cropY);
     return true;
 }
 
 bool KvTerm_IsKeyFrame(std::span<const uint8_t> frame, KvPictureSize* size) {
     if (frame.size() <= 5) return false;
-    size_t nalStart;
-    if (frame[0] == 0 && frame[1] == 0 && frame[2] == 0 && frame[3] == 1)
-        nalStart = 4;
-    else if (frame[0] == 0 && frame[1] == 0 && frame[2] == 1)
-        nalStart = 3;
-    else
-        return false;
-    const int type = frame[nalStart] & 0x1f;
-    if (type == 5 || type == 8) return true;
-    if (type != 7) return false;
-    if (size && !size->Known()) {
+    const KvAnnexBStart start = KvAnnexB_ScanStart(frame);
+    if (!start.Key()) return false;
+    if (start.sps && size && !size->Known()) {
         KvPictureSize parsed;
-        if (KvTerm_ParseSpsSize(frame.subspan(nalStart), &parsed)) *size = parsed;
+        if (KvTerm_ParseSpsSize(start.spsNal, &parsed)) *size = parsed;
     }
     return true;
 }
