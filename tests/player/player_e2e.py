@@ -347,7 +347,7 @@ def wait_screen(x, workdir, name, pred, seconds_=30):
 # ---- Set-up ----------------------------------------------------------------
 
 class Rig:
-    def __init__(self, args):
+    def __init__(self, args, extra_env=None):
         self.args = args
         self.player_raw = os.path.join(args.workdir, "player.raw")
         self.x = app.Xvfb(1920, 1080)
@@ -356,6 +356,7 @@ class Rig:
             "SDL_AUDIODRIVER": "disk",
             "SDL_DISKAUDIOFILE": os.path.join(args.workdir, "mirror.raw"),
             "KV_PLAYER_AUDIO_DEVICE": self.player_raw,
+            **(extra_env or {}),
         })
         self.rx.wait_for("ready")
         pairing = self.rx.item("pairing")

@@ -112,6 +112,7 @@ public:
             const char* device = std::getenv("KV_PLAYER_AUDIO_DEVICE");
             if (device && *device) m_options.audioDevice = device;
         }
+        m_pProbe = kvplayer::CAvProbe::FromEnvironment();
     }
     ~Impl() override;
 
@@ -154,11 +155,13 @@ private:
     void DrawSpectrum();
     void ToggleFullScreen();
     void NoteFirstPicture();
+    void ProbePicture(const QueuedFrame& vp);
     void TogglePauseReported(CPlaybackSession& s);
 
     CUiLoop& m_loop;
     Options m_options;
     IKvPlayerReports* m_pReports = nullptr;
+    std::shared_ptr<kvplayer::CAvProbe> m_pProbe;  // null unless measuring the A/V offset
 
     std::mutex m_endLock;              // one open or end at a time
     mutable std::mutex m_sessionLock;  // guards m_pSession and m_figures
@@ -191,6 +194,10 @@ private:
     uint32_t m_unLastLeftClick = 0;
     bool m_bFirstPictureSeen = false;
     bool m_bDrewPicture = false;  // the frame being drawn holds a picture or the spectrum
+    // Offset probe: the picture uploaded by this draw and its brightness.
+    bool m_bProbeNew = false;
+    bool m_bProbeBright = false;
+    double m_dProbePts = 0;
     std::complex<float> m_aSpectrum[kSpectrumSize];
     float m_aSamples[kSpectrumSize] = {};
 };
@@ -254,6 +261,7 @@ void CKvMediaPlayer::Impl::Open(std::string_view url) {
     if (clamped) KVLOG_WARN("player: start-up volume %d is outside 0..100", kStartVolumePercent);
     cfg.now = &MonotonicUs;
     cfg.reports = m_pReports;
+    cfg.probe = m_pProbe;
     const uint64_t id = ++m_ullNextId;
     std::weak_ptr<Impl> weak = weak_from_this();
     cfg.onOpened = [weak, id] {
@@ -521,6 +529,7 @@ void CKvMediaPlayer::Impl::DrawPicture() {
     if (!vp->uploaded) {
         if (!Upload(*vp)) return;
         vp->uploaded = true;
+        if (m_pProbe) ProbePicture(*vp);
     }
     int w = vp->width;
     if (vp->sar.num > 0 && vp->sar.den > 0) w = std::max(1, static_cast<int>(std::lround(w * av_q2d(vp->sar))));
@@ -593,7 +602,23 @@ void CKvMediaPlayer::Impl::Display() {
         }
     }
     SDL_RenderPresent(renderer);
+    if (m_bProbeNew) {
+        m_bProbeNew = false;
+        m_pProbe->Note("flash", MonotonicUs(), m_dProbePts);
+    }
     if (m_bDrewPicture && !m_bFirstPictureSeen) NoteFirstPicture();
+}
+
+// A new picture counts as a flash when it is bright and the one before was
+// not; the time is taken once it has been presented.
+void CKvMediaPlayer::Impl::ProbePicture(const QueuedFrame& vp) {
+    const AVFrame* f = vp.frame;
+    const bool yuv = f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P;
+    if (!yuv) return;
+    const bool bright = kvplayer::KvPlaneMean(f->data[0], f->linesize[0], f->width, f->height) > 128;
+    m_bProbeNew = bright && !m_bProbeBright;
+    m_bProbeBright = bright;
+    m_dProbePts = vp.pts;
 }
 
 void CKvMediaPlayer::Impl::ToggleFullScreen() {

@@ -545,6 +545,7 @@ void CPlaybackSession::VideoThread() {
             if (!std::isnan(diff) && std::fabs(diff) < kNoSyncThreshold && diff < 0 &&
                 m_videoDec.packetSerial == vidSerial && m_videoQ.Packets() > 0) {
                 m_ullEarlyDrops.fetch_add(1);
+                if (m_cfg.probe) m_cfg.probe->Note("early-drop", m_cfg.now(), pts);
                 av_frame_unref(frame);
                 continue;
             }
@@ -662,7 +663,10 @@ void CPlaybackSession::KeepSamples(const uint8_t* data, int bytes) {
 }
 
 void CPlaybackSession::AudioCallback(Uint8* stream, int len) {
-    const double callbackTime = NowSeconds();
+    const int64_t callbackUs = m_cfg.now();
+    const double callbackTime = static_cast<double>(callbackUs) / 1000000.0;
+    Uint8* const start = stream;
+    const int total = len;
     while (len > 0) {
         if (m_nAudioBufIndex >= m_nAudioBufSize) {
             const int size = AudioPrepareFrame();
@@ -691,12 +695,27 @@ void CPlaybackSession::AudioCallback(Uint8* stream, int len) {
         m_nAudioBufIndex += n;
     }
     const int unwritten = m_nAudioBufSize - m_nAudioBufIndex;
+    if (m_cfg.probe) ProbeBeep(start, total, unwritten, callbackUs);
     if (!std::isnan(m_dAudioClock)) {
         std::lock_guard<std::mutex> lock(m_clockLock);
         m_audClk.SetAt(m_dAudioClock - static_cast<double>(2 * m_nHwBufSize + unwritten) / m_nTgtBytesPerSec,
                        m_nAudioClockSerial, callbackTime);
         m_extClk.SyncTo(m_audClk, callbackTime);
     }
+}
+
+// The sample at byte k of the `total` just written plays, by the audio
+// clock's own account of the device (two hardware buffers behind the end of
+// what was handed over), at callback time + (2 x buffer - (total - k)) / rate.
+void CPlaybackSession::ProbeBeep(const Uint8* stream, int total, int unwritten, int64_t callbackUs) {
+    const int frames = total / m_nTgtFrameSize;
+    const int onset = m_beepOnset.Find(reinterpret_cast<const int16_t*>(stream), frames, m_nTgtChannels);
+    if (onset < 0) return;
+    const int ahead = 2 * m_nHwBufSize - (total - onset * m_nTgtFrameSize);
+    const int64_t dueUs = callbackUs + static_cast<int64_t>(ahead) * 1000000 / m_nTgtBytesPerSec;
+    const double endPts = m_dAudioClock - static_cast<double>(unwritten) / m_nTgtBytesPerSec;
+    const double pts = endPts - static_cast<double>(total - onset * m_nTgtFrameSize) / m_nTgtBytesPerSec;
+    m_cfg.probe->Note("beep", dueUs, pts);
 }
 
 // ---- Control -----------------------------------------------------------------
@@ -875,6 +894,7 @@ void CPlaybackSession::Refresh(const std::function<void()>& display) {
                 const QueuedFrame* next = m_pictureQ.PeekNext();
                 if (!m_bStep.load() && IsAudioMaster() && now > timer + duration(vp, next)) {
                     ++m_ullLateDrops;
+                    if (m_cfg.probe) m_cfg.probe->Note("late-drop", m_cfg.now(), vp->pts);
                     m_pictureQ.Next();
                     continue;
                 }

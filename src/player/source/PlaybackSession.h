@@ -27,6 +27,7 @@
 
 #include <SDL.h>
 
+#include "AvProbe.h"
 #include "KvPlayerReports.h"
 #include "PlayerQueues.h"
 
@@ -48,6 +49,7 @@ struct SessionConfig {
     std::function<void()> onOpened;  // read thread: the input is open and playing
     std::function<void()> onEnded;   // read thread: failed to open, or end of media
     std::function<void()> onTick;    // refresh_timer: time for a refresh step
+    std::shared_ptr<CAvProbe> probe; // null: no offset measurement
 };
 
 class CPlaybackSession {
@@ -123,6 +125,7 @@ private:
     void AudioThread();
     static void AudioCallbackThunk(void* self, Uint8* stream, int len);
     void AudioCallback(Uint8* stream, int len);
+    void ProbeBeep(const Uint8* stream, int total, int unwritten, int64_t callbackUs);
     int AudioPrepareFrame();
     void KeepSamples(const uint8_t* data, int bytes);
     bool IsAudioMaster() const { return m_nAudioIndex >= 0; }
@@ -197,6 +200,8 @@ private:
     int m_nAudioBufIndex = 0;
     double m_dAudioClock = NAN;
     int m_nAudioClockSerial = -1;
+    // The offset probe's beep finder (callback thread; only with a probe).
+    CBeepOnset m_beepOnset{/*loud=*/4000, /*quietFrames=*/8000};
 
     // Visualisation samples (mono), written by the callback.
     static constexpr int kSampleRing = 8 * 65536;
