@@ -74,6 +74,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--castreceiver", required=True)
     p.add_argument("--runs", type=int, default=2)
+    p.add_argument("--screen", default="1920x1080", help="the Xvfb screen, WxH (the player is full screen)")
     p.add_argument("--workdir")
     args = p.parse_args()
     for tool in ("Xvfb", "xwd", "ffmpeg"):
@@ -87,7 +88,10 @@ def main():
     pe.media(args, "flashbeep.mp4", make_clip)
     probe = os.path.join(args.workdir, "probe.txt")
     open(probe, "w").close()
-    rig = pe.Rig(args, {"KV_PLAYER_AV_PROBE": probe})
+    screen = tuple(int(v) for v in args.screen.split("x"))
+    rig = pe.Rig(args, {"KV_PLAYER_AV_PROBE": probe}, screen)
+    print(f"screen {args.screen}, renderer {os.environ.get('SDL_RENDER_DRIVER', 'SDL default')}, "
+          f"load average {os.getloadavg()[0]:.1f}", flush=True)
     every = []
     try:
         cp = rig.cp

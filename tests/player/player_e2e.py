@@ -347,10 +347,10 @@ def wait_screen(x, workdir, name, pred, seconds_=30):
 # ---- Set-up ----------------------------------------------------------------
 
 class Rig:
-    def __init__(self, args, extra_env=None):
+    def __init__(self, args, extra_env=None, screen=(1920, 1080)):
         self.args = args
         self.player_raw = os.path.join(args.workdir, "player.raw")
-        self.x = app.Xvfb(1920, 1080)
+        self.x = app.Xvfb(*screen)
         self.server = MediaServer(args.workdir)
         self.rx = app.start_receiver(args, self.x.display, args.workdir, {
             "SDL_AUDIODRIVER": "disk",

@@ -601,10 +601,13 @@ void CKvMediaPlayer::Impl::Display() {
             SDL_RenderCopy(renderer, m_pCaption.get(), nullptr, &caption);
         }
     }
+    const int64_t presentUs = MonotonicUs();
     SDL_RenderPresent(renderer);
+    const int64_t presentedUs = MonotonicUs();
+    m_pShown->NotePresentTime(static_cast<double>(presentedUs - presentUs) / 1000000.0);
     if (m_bProbeNew) {
         m_bProbeNew = false;
-        m_pProbe->Note("flash", MonotonicUs(), m_dProbePts);
+        m_pProbe->Note("flash", presentedUs, m_dProbePts);
     }
     if (m_bDrewPicture && !m_bFirstPictureSeen) NoteFirstPicture();
 }

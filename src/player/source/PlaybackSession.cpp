@@ -30,6 +30,9 @@ constexpr double kNoSyncThreshold = 10.0;
 constexpr double kVisRefresh = 0.02;
 constexpr double kStatusPeriod = 0.03;
 constexpr int kTickMs = 10;
+constexpr int kMinTickUs = 1000;
+// Presents slower than this are not made up for: the screen is behind.
+constexpr double kMaxPresentLead = 0.1;
 // Network reads that stall this long fail (microseconds).
 constexpr const char* kReadTimeoutUs = "15000000";
 
@@ -76,7 +79,9 @@ bool CPlaybackSession::Start() {
             NameThread("refresh_timer");
             std::unique_lock<std::mutex> lock(m_waitLock);
             while (!m_bAbort.load(std::memory_order_acquire)) {
-                m_continueRead.wait_for(lock, std::chrono::milliseconds(kTickMs));
+                // The time the last refresh step left before its next due
+                // picture, at most kTickMs.
+                m_continueRead.wait_for(lock, std::chrono::microseconds(m_nNextTickUs.load()));
                 if (m_bAbort.load(std::memory_order_acquire)) break;
                 lock.unlock();
                 if (m_bOpened.load(std::memory_order_acquire) && m_cfg.onTick) m_cfg.onTick();
@@ -815,6 +820,12 @@ void CPlaybackSession::StepVolume(int direction) {
 
 // ---- Refresh (UI thread) -----------------------------------------------------
 
+void CPlaybackSession::NotePresentTime(double seconds) {
+    // Smoothed over about ten presents; one slow present moves it little.
+    seconds = std::clamp(seconds, 0.0, kMaxPresentLead);
+    m_dPresentLead = m_dPresentLead == 0 ? seconds : 0.9 * m_dPresentLead + 0.1 * seconds;
+}
+
 double CPlaybackSession::ComputeDelay(double delay, double now) {
     // Video is never the master here: the picture follows the audio clock,
     // or the external clock that follows the pictures themselves.
@@ -842,6 +853,7 @@ QueuedFrame* CPlaybackSession::ShownPicture() {
 void CPlaybackSession::Refresh(const std::function<void()>& display) {
     if (!Opened() || Closed()) return;
     const double now = NowSeconds();
+    double remaining = kTickMs / 1000.0;
     if (m_bRealtime && !IsAudioMaster() && !m_bPaused.load()) {
         const int v = m_videoQ.Packets(), a = m_audioQ.Packets();
         std::lock_guard<std::mutex> lock(m_clockLock);
@@ -859,6 +871,7 @@ void CPlaybackSession::Refresh(const std::function<void()>& display) {
             display();
             m_dLastVisTime = now;
         }
+        remaining = std::min(remaining, m_dLastVisTime + kVisRefresh - now);
     }
     if (m_nVideoIndex >= 0) {
         bool refresh = false;
@@ -881,7 +894,13 @@ void CPlaybackSession::Refresh(const std::function<void()>& display) {
                 return d;
             };
             const double delay = ComputeDelay(duration(last, vp), now);
-            if (now < m_dFrameTimer + delay) break;
+            // A picture is on the screen a present's time after it is drawn:
+            // it is drawn that much before it is due.
+            const double shown = now + m_dPresentLead;
+            if (shown < m_dFrameTimer + delay) {
+                remaining = std::min(remaining, m_dFrameTimer + delay - shown);
+                break;
+            }
             m_dFrameTimer += delay;
             if (delay > 0 && now - m_dFrameTimer > kSyncThresholdMax) m_dFrameTimer = now;
             if (!std::isnan(vp->pts)) {
@@ -892,7 +911,7 @@ void CPlaybackSession::Refresh(const std::function<void()>& display) {
             lock.unlock();
             if (m_pictureQ.Remaining() > 1) {
                 const QueuedFrame* next = m_pictureQ.PeekNext();
-                if (!m_bStep.load() && IsAudioMaster() && now > timer + duration(vp, next)) {
+                if (!m_bStep.load() && IsAudioMaster() && shown > timer + duration(vp, next)) {
                     ++m_ullLateDrops;
                     if (m_cfg.probe) m_cfg.probe->Note("late-drop", m_cfg.now(), vp->pts);
                     m_pictureQ.Next();
@@ -909,6 +928,7 @@ void CPlaybackSession::Refresh(const std::function<void()>& display) {
         display();
     }
     m_bForceRefresh.store(false);
+    m_nNextTickUs.store(std::clamp(static_cast<int>(remaining * 1000000.0), kMinTickUs, kTickMs * 1000));
     if (m_dLastStatus == 0 || now - m_dLastStatus >= kStatusPeriod) {
         Status(now);
         m_dLastStatus = now;

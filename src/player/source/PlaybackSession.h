@@ -85,6 +85,9 @@ public:
     // visualisation is to be drawn.
     void Refresh(const std::function<void()>& display);
     void ForceRefresh() { m_bForceRefresh.store(true, std::memory_order_release); }
+    // How long the window's last present took: pictures are drawn that much
+    // (smoothed) ahead of their time, so that they reach the screen on it.
+    void NotePresentTime(double seconds);
     ShowMode Mode() const { return m_eShowMode.load(std::memory_order_acquire); }
     bool HasVideo() const { return m_nVideoIndex >= 0; }
     // The picture shown last; null before the first.
@@ -211,6 +214,9 @@ private:
 
     // UI thread.
     double m_dLastVisTime = 0;
+    double m_dPresentLead = 0;  // seconds
+    // Written by the refresh, read by refresh_timer: its next wait.
+    std::atomic<int> m_nNextTickUs{10000};
     double m_dLastStatus = 0;
     uint64_t m_ullLateDrops = 0;
     std::atomic<uint64_t> m_ullEarlyDrops{0};
