@@ -614,12 +614,34 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+START_STEPS = ("input-open", "stream-info", "streams-open", "playing", "first-decoded", "window-shown",
+               "first-picture")
+
+
+def print_start_steps(path):
+    """Each start's steps as the player noted them, in ms after its push."""
+    starts = []
+    for line in open(path).read().splitlines():
+        kind, us = line.split()[:2]
+        if kind == "push":
+            starts.append({"push": int(us)})
+        elif starts and kind in START_STEPS and kind not in starts[-1]:
+            starts[-1][kind] = int(us)
+    print("figure: start steps inside the player, ms after the push: " + ", ".join(START_STEPS), flush=True)
+    for s in starts:
+        print("  " + "  ".join(f"{(s[k] - s['push']) / 1000:6.1f}" if k in s else "     -" for k in START_STEPS),
+              flush=True)
+
+
 def figures_case(args):
     """Not a test: the start-up figures over several pushes and the CPU a
     1080p30 H.264 clip costs, printed for the record."""
     media(args, "clip20.mp4", make_mp4, 20)
     media(args, "hd.mp4", make_1080p, 25)
-    rig = Rig(args)
+    # The player notes the steps of each start in this file.
+    probe = os.path.join(args.workdir, "start-steps.txt")
+    open(probe, "w").close()
+    rig = Rig(args, {"KV_PLAYER_AV_PROBE": probe})
     try:
         cp, x = rig.cp, rig.x
         playing, picture = [], []
@@ -640,6 +662,7 @@ def figures_case(args):
         print(f"figure: push -> PLAYING (ms): {ms(playing)}; median {sorted(playing)[2] * 1000:.0f}", flush=True)
         print(f"figure: push -> first picture seen (ms): {ms(picture)}; median {sorted(picture)[2] * 1000:.0f}",
               flush=True)
+        print_start_steps(probe)
         cp.push(rig.server.url("hd.mp4"))
         cp.wait_state("PLAYING", 20)
         time.sleep(3)

@@ -1,6 +1,6 @@
 #pragma once
-// CAvProbe: the player's audio/video offset measurement, off unless the
-// environment variable KV_PLAYER_AV_PROBE names a file.
+// CAvProbe: the player's audio/video offset and start-up measurement, off
+// unless the environment variable KV_PLAYER_AV_PROBE names a file.
 //
 // When on, the player writes one line per event to that file:
 //   flash <us> <pts>   a bright picture (mean luma above half scale after a
@@ -13,6 +13,13 @@
 //   early-drop, late-drop <us> <pts>   a picture dropped by the decoder
 //                      (late against the audio clock) or by the refresh
 //                      (the next one was due already)
+//   push, input-open, stream-info, streams-open, playing, first-decoded,
+//   window-shown, first-picture <us> <pts>   the steps of a player's
+//                      start: the push, the input opened, its stream
+//                      information found, the decoders and the audio device
+//                      opened, "PLAYING" reported, the first picture out of
+//                      the decoder (its pts), the window shown, the first
+//                      picture presented
 // Times are microseconds of the player's clock (the monotonic clock handed
 // to the session). A test clip with a flash and a beep at the same instants
 // then gives the offset of each pair: flash time minus beep time.

@@ -36,6 +36,8 @@ constexpr int kSpectrumSize = 512;             // samples per transform
 constexpr int kSpectrumBars = 64;
 constexpr uint32_t kDoubleClickMs = 500;
 constexpr int64_t kCursorHideUs = 1000000;
+// A shown window still without a picture after this is drawn black.
+constexpr int64_t kBlankAfterUs = 100000;
 // Every player starts at this volume, not muted.
 constexpr int kStartVolumePercent = 100;
 
@@ -125,7 +127,8 @@ public:
         return m_pSession;
     }
     void Open(std::string_view url);
-    void OnOpened(uint64_t id);  // the session's read thread
+    void OnInputOpen(uint64_t id);  // the session's read thread
+    void OnOpened(uint64_t id);     // the session's read thread
     void EndById(uint64_t id);   // UI thread
     // Ends `which` (null: whatever runs). Not on the session's own threads.
     void End(const std::shared_ptr<CPlaybackSession>& which);
@@ -193,6 +196,8 @@ private:
     int m_nWidth = 0, m_nHeight = 0;  // the picture area
     uint32_t m_unLastLeftClick = 0;
     bool m_bFirstPictureSeen = false;
+    bool m_bBlankDrawn = false;  // the window was drawn black while waiting for its first picture
+    int64_t m_llShownUs = 0;     // when the window was shown last
     bool m_bDrewPicture = false;  // the frame being drawn holds a picture or the spectrum
     // Offset probe: the picture uploaded by this draw and its brightness.
     bool m_bProbeNew = false;
@@ -264,6 +269,9 @@ void CKvMediaPlayer::Impl::Open(std::string_view url) {
     cfg.probe = m_pProbe;
     const uint64_t id = ++m_ullNextId;
     std::weak_ptr<Impl> weak = weak_from_this();
+    cfg.onInputOpen = [weak, id] {
+        if (auto self = weak.lock()) self->OnInputOpen(id);
+    };
     cfg.onOpened = [weak, id] {
         if (auto self = weak.lock()) self->OnOpened(id);
     };
@@ -286,6 +294,7 @@ void CKvMediaPlayer::Impl::Open(std::string_view url) {
         m_llOpenUs = MonotonicUs();
         m_figures = StartFigures{};
     }
+    if (m_pProbe) m_pProbe->Note("push", MonotonicUs(), 0);
     if (!session->Start()) {
         {
             std::lock_guard<std::mutex> lock(m_sessionLock);
@@ -303,6 +312,7 @@ void CKvMediaPlayer::Impl::OnOpened(uint64_t id) {
         if (id != m_ullSessionId || !m_pSession) return;
         session = m_pSession;
         m_figures.playingUs = MonotonicUs() - m_llOpenUs;
+        if (m_pProbe) m_pProbe->Note("playing", m_llOpenUs + m_figures.playingUs, 0);
         KVLOG_INFO("player: playing %.1f ms after the push", static_cast<double>(m_figures.playingUs) / 1000.0);
     }
     // The new track starts at zero: a controller asking right after
@@ -311,6 +321,19 @@ void CKvMediaPlayer::Impl::OnOpened(uint64_t id) {
     KvPlayerFormatDuration(session->DurationUs(), duration);
     m_pReports->Position("00:00:00", duration.data());
     m_pReports->TransportState("PLAYING");
+}
+
+// The window opens as soon as the input answers: showing a full-screen
+// window waits for the window manager (up to 100 ms without one), which so
+// overlaps finding the streams and decoding the first picture instead of
+// delaying them. URLs that cannot be opened show nothing.
+void CKvMediaPlayer::Impl::OnInputOpen(uint64_t id) {
+    std::shared_ptr<CPlaybackSession> session;
+    {
+        std::lock_guard<std::mutex> lock(m_sessionLock);
+        if (id != m_ullSessionId || !m_pSession) return;
+        session = m_pSession;
+    }
     std::weak_ptr<Impl> weak = weak_from_this();
     m_loop.Post([weak, session] {
         if (auto self = weak.lock()) self->Attach(session);
@@ -360,6 +383,15 @@ void CKvMediaPlayer::Impl::Attach(const std::shared_ptr<CPlaybackSession>& sessi
     if (m_pShown && m_pShown != session) Detach(m_pShown);
     m_pShown = session;
     m_bFirstPictureSeen = false;
+    m_bBlankDrawn = false;
+    // The first picture is usually ready once the window is shown and is its
+    // first drawing; a window still without one after kBlankAfterUs is
+    // drawn black with the caption.
+    if (!m_pWindow) {
+        End(session);
+        return;
+    }
+    if (!m_bVisible) ShowWindow();
     session->ForceRefresh();
     OnRefresh();
 }
@@ -380,12 +412,16 @@ void CKvMediaPlayer::Impl::OnRefresh() {
         m_bCursorHidden = true;
     }
     session->Refresh([this] { Display(); });
+    if (m_bVisible && !m_bFirstPictureSeen && !m_bBlankDrawn && MonotonicUs() - m_llShownUs > kBlankAfterUs) {
+        m_bBlankDrawn = true;
+        Display();
+    }
 }
 
 // The window is made once, hidden, and shown for each player: making a
 // window and its renderer costs hundreds of milliseconds on some machines,
 // which a push should not wait for. A person sees the same: the window
-// appears with the first picture and goes away when the player ends.
+// appears when the pushed URL answers and goes away when the player ends.
 bool CKvMediaPlayer::Impl::MakeWindow() {
     int w = 640, h = 480;
     SDL_DisplayMode desktop{};
@@ -431,6 +467,8 @@ void CKvMediaPlayer::Impl::ShowWindow() {
     }
     SDL_ShowWindow(m_pWindow.get());
     SDL_GetWindowSize(m_pWindow.get(), &m_nWidth, &m_nHeight);
+    m_llShownUs = MonotonicUs();
+    if (m_pProbe) m_pProbe->Note("window-shown", m_llShownUs, 0);
     m_bVisible = true;
 }
 
@@ -572,6 +610,7 @@ void CKvMediaPlayer::Impl::NoteFirstPicture() {
     if (m_pSession != m_pShown) return;
     // Measured when SDL_RenderPresent has returned with the first picture.
     m_figures.firstPictureUs = MonotonicUs() - m_llOpenUs;
+    if (m_pProbe) m_pProbe->Note("first-picture", m_llOpenUs + m_figures.firstPictureUs, 0);
     KVLOG_INFO("player: first picture %.1f ms after the push", static_cast<double>(m_figures.firstPictureUs) / 1000.0);
 }
 

@@ -170,7 +170,10 @@ bool CPlaybackSession::OpenInput() {
         return false;  // avformat_open_input freed the context
     }
     m_pFormat = ic;
+    if (m_cfg.probe) m_cfg.probe->Note("input-open", m_cfg.now(), 0);
+    if (!m_bAbort.load() && m_cfg.onInputOpen) m_cfg.onInputOpen();
     err = avformat_find_stream_info(ic, nullptr);
+    if (m_cfg.probe) m_cfg.probe->Note("stream-info", m_cfg.now(), 0);
     if (err < 0) {
         KVLOG_WARN("%s: could not find codec parameters\n", url);
         return false;
@@ -199,6 +202,7 @@ bool CPlaybackSession::OpenInput() {
     }
     if (audio >= 0) OpenStream(audio);
     if (video >= 0) OpenStream(video);
+    if (m_cfg.probe) m_cfg.probe->Note("streams-open", m_cfg.now(), 0);
     m_eShowMode.store(m_nVideoIndex >= 0 ? ShowMode::kVideo : ShowMode::kSpectrum);
     if (m_nVideoIndex < 0 && m_nAudioIndex < 0) {
         KVLOG_WARN("Failed to open file '%s' or configure filtergraph\n", url);
@@ -554,6 +558,10 @@ void CPlaybackSession::VideoThread() {
                 av_frame_unref(frame);
                 continue;
             }
+        }
+        if (m_cfg.probe && !m_bProbeDecoded) {
+            m_bProbeDecoded = true;
+            m_cfg.probe->Note("first-decoded", m_cfg.now(), pts);
         }
         QueuedFrame* vp = m_pictureQ.PeekWritable();
         if (!vp) break;

@@ -46,6 +46,7 @@ struct SessionConfig {
     int startVolume = 128;     // 0..128
     NowUsFn now = nullptr;     // monotonic microseconds
     IKvPlayerReports* reports = nullptr;
+    std::function<void()> onInputOpen;  // read thread: the input answered (streams not yet known)
     std::function<void()> onOpened;  // read thread: the input is open and playing
     std::function<void()> onEnded;   // read thread: failed to open, or end of media
     std::function<void()> onTick;    // refresh_timer: time for a refresh step
@@ -220,6 +221,7 @@ private:
     double m_dLastStatus = 0;
     uint64_t m_ullLateDrops = 0;
     std::atomic<uint64_t> m_ullEarlyDrops{0};
+    bool m_bProbeDecoded = false;  // video decoder thread
 };
 
 }  // namespace kvplayer
