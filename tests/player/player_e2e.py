@@ -20,6 +20,9 @@ Cases:
            replaces the player; the next push plays.
   music    an mp3 shows the spectrum with the caption; a PNG stays on the
            screen until Stop.
+  keys     keys in the player window: w walks video, waveform, spectrum and
+           back; s steps a picture and leaves the player paused
+           ("PAUSED_PLAYBACK", the position stands), p plays on.
   figures  not a test: start-up times over five pushes and the CPU of a
            1080p30 clip, printed.
 
@@ -601,6 +604,63 @@ def music_case(args):
     check(status == 0, f"castreceiver ends with status 0: {status}")
 
 
+def waveform(shot):
+    """The tone as a white line around the middle row (the sine source is
+    at 1/8 of full scale: +-68 px), nothing on the bottom edge, no picture."""
+    line = shot.box(400, 400, 1520, 680, app.white)
+    return (line is not None and line[1] < 540 < line[3] and line[2] - line[0] > 1000
+            and shot.box(0, 1040, 1920, 1080, app.white) is None and not shows_quadrants(shot))
+
+
+def spectrum_bars(shot):
+    """White bars standing on the bottom edge, no picture."""
+    return shot.box(0, 1040, 1920, 1080, app.white) is not None and not shows_quadrants(shot)
+
+
+def keys_case(args):
+    # Long enough for slow screenshots on a busy machine.
+    media(args, "clip90.mp4", make_mp4, 90)
+    rig = Rig(args)
+    try:
+        cp, x = rig.cp, rig.x
+        cp.push(rig.server.url("clip90.mp4"))
+        cp.wait_state("PLAYING", 20)
+        shot = wait_screen(x, args.workdir, "keys-video.png", shows_quadrants)
+        check(shows_quadrants(shot), "the video plays")
+        if not press_key(x.display, "w"):
+            print("skipped: libXtst is missing, keys cannot be pressed", flush=True)
+            raise SystemExit(77)
+        # w walks the show modes: video -> waveform -> spectrum -> video.
+        for n, (what, pred) in enumerate([("waveform", waveform), ("spectrum", spectrum_bars),
+                                          ("video", shows_quadrants)]):
+            if n:
+                press_key(x.display, "w")
+            shot = wait_screen(x, args.workdir, f"keys-w{n}-{what}.png", pred, 10)
+            check(pred(shot), f"w shows the {what}")
+        # s steps one picture and leaves the player paused; p plays again.
+        press_key(x.display, "s")
+        cp.wait_state("PAUSED_PLAYBACK", 10)
+        q1, _ = cp.position()
+        time.sleep(1.5)
+        q2, _ = cp.position()
+        check(q1 == q2, f"s leaves the player paused: the position stands at {q1} -> {q2}")
+        press_key(x.display, "s")
+        time.sleep(1.0)
+        check(cp.state() == "PAUSED_PLAYBACK", "a second s steps again and stays paused")
+        check(shows_quadrants(x.screenshot(os.path.join(args.workdir, "keys-stepped.png"))),
+              "the stepped picture is on the screen")
+        press_key(x.display, "p")
+        cp.wait_state("PLAYING", 10)
+        time.sleep(1.5)
+        q3, _ = cp.position()
+        check(q3 > q2, f"p plays on: {q2} -> {q3}")
+        cp.action("AVT", "Stop", [("InstanceID", 0)])
+        rig.alive()
+    finally:
+        status = rig.close()
+    check(status == 0, f"castreceiver ends with status 0: {status}")
+
+
 def make_1080p(path, seconds):
     ffmpeg(["-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30", "-f", "lavfi", "-i",
             f"sine=frequency=1000:sample_rate={RATE}", "-t", str(seconds), "-c:v", "libx264", "-preset", "fast",
@@ -690,7 +750,8 @@ def main():
     if not keep:
         args.workdir = tempfile.mkdtemp(prefix="player-e2e-")
     os.makedirs(args.workdir, exist_ok=True)
-    cases = {"play": play_case, "refuse": refuse_case, "music": music_case, "figures": figures_case}
+    cases = {"play": play_case, "refuse": refuse_case, "music": music_case, "keys": keys_case,
+             "figures": figures_case}
     try:
         cases[args.case](args)
     except Failure as e:

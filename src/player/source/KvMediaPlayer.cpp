@@ -156,6 +156,7 @@ private:
     bool Upload(QueuedFrame& vp);
     void DrawPicture();
     void DrawSpectrum();
+    void DrawWaveform();
     void ToggleFullScreen();
     void NoteFirstPicture();
     void ProbePicture(const QueuedFrame& vp);
@@ -205,6 +206,7 @@ private:
     double m_dProbePts = 0;
     std::complex<float> m_aSpectrum[kSpectrumSize];
     float m_aSamples[kSpectrumSize] = {};
+    SDL_Point m_aWave[kSpectrumSize] = {};
 };
 
 CKvMediaPlayer::Impl::~Impl() { Destroy(); }
@@ -604,6 +606,20 @@ void CKvMediaPlayer::Impl::DrawSpectrum() {
     m_bDrewPicture = true;
 }
 
+// The latest samples as one white line across the window: full scale
+// reaches the top and bottom edges.
+void CKvMediaPlayer::Impl::DrawWaveform() {
+    m_pShown->CopyRecentSamples(m_aSamples, kSpectrumSize);
+    const int mid = m_nHeight / 2;
+    for (int i = 0; i < kSpectrumSize; ++i) {
+        m_aWave[i].x = static_cast<int>(static_cast<int64_t>(i) * (m_nWidth - 1) / (kSpectrumSize - 1));
+        m_aWave[i].y = std::clamp(mid - static_cast<int>(m_aSamples[i] * static_cast<float>(mid)), 0, m_nHeight - 1);
+    }
+    SDL_SetRenderDrawColor(m_pRenderer.get(), 255, 255, 255, 255);
+    SDL_RenderDrawLines(m_pRenderer.get(), m_aWave, kSpectrumSize);
+    m_bDrewPicture = true;
+}
+
 void CKvMediaPlayer::Impl::NoteFirstPicture() {
     m_bFirstPictureSeen = true;
     std::lock_guard<std::mutex> lock(m_sessionLock);
@@ -629,6 +645,8 @@ void CKvMediaPlayer::Impl::Display() {
     m_bDrewPicture = false;
     if (m_pShown->Mode() == ShowMode::kSpectrum) {
         DrawSpectrum();
+    } else if (m_pShown->Mode() == ShowMode::kWaveform) {
+        DrawWaveform();
     } else {
         DrawPicture();
     }
@@ -698,6 +716,15 @@ void CKvMediaPlayer::Impl::OnSdlEvent(const SDL_Event& event) {
                     break;
                 case SDLK_m:
                     m_pReports->Mute(session->ToggleMute());
+                    break;
+                case SDLK_s: {
+                    // The step ends paused: a playing player reports so.
+                    const bool wasPaused = session->IsPaused();
+                    if (session->StepFrame() && !wasPaused) m_pReports->TransportState("PAUSED_PLAYBACK");
+                    break;
+                }
+                case SDLK_w:
+                    session->CycleShowMode();
                     break;
                 case SDLK_KP_MULTIPLY:
                 case SDLK_0:

@@ -818,6 +818,25 @@ void CPlaybackSession::SeekFraction(double fraction) {
     WakeReader();
 }
 
+bool CPlaybackSession::StepFrame() {
+    if (!Opened() || m_nVideoIndex < 0) return false;
+    if (m_bPaused.load()) TogglePause();
+    m_bStep.store(true);
+    return true;
+}
+
+void CPlaybackSession::CycleShowMode() {
+    if (!Opened() || m_nAudioIndex < 0) return;
+    ShowMode next = ShowMode::kVideo;
+    switch (Mode()) {
+        case ShowMode::kVideo: next = ShowMode::kWaveform; break;
+        case ShowMode::kWaveform: next = ShowMode::kSpectrum; break;
+        default: next = m_nVideoIndex >= 0 ? ShowMode::kVideo : ShowMode::kWaveform; break;
+    }
+    m_eShowMode.store(next);
+    ForceRefresh();
+}
+
 int CPlaybackSession::ToggleMute() { return m_nMuted.fetch_xor(1) ^ 1; }
 
 void CPlaybackSession::StepVolume(int direction) {
@@ -931,7 +950,7 @@ void CPlaybackSession::Refresh(const std::function<void()>& display) {
             if (m_bStep.load() && !m_bPaused.load()) TogglePause();
             break;
         }
-        if ((refresh || m_bForceRefresh.load()) && m_pictureQ.ShownOnce()) display();
+        if ((refresh || m_bForceRefresh.load()) && m_pictureQ.ShownOnce() && Mode() == ShowMode::kVideo) display();
     } else if (Mode() == ShowMode::kVideo && m_bForceRefresh.load()) {
         display();
     }

@@ -37,7 +37,7 @@ struct AVStream;
 
 namespace kvplayer {
 
-enum class ShowMode { kNone, kVideo, kSpectrum };
+enum class ShowMode { kNone, kVideo, kWaveform, kSpectrum };
 
 struct SessionConfig {
     std::string url;
@@ -78,6 +78,12 @@ public:
     void SetVolume(int volume) { m_nVolume.store(volume, std::memory_order_release); }
     int Volume() const { return m_nVolume.load(std::memory_order_acquire); }
     void StepVolume(int direction);
+    // Shows the next picture and pauses (resuming first when paused); false
+    // without a video stream, where there is no picture to step to.
+    bool StepFrame();
+    // Next show mode: video (with a video stream), waveform, spectrum; the
+    // sound's two drawings need an audio stream.
+    void CycleShowMode();
     double MasterClock();
     int64_t DurationUs() const { return m_llDurationUs.load(); }
 
