@@ -22,7 +22,8 @@ Cases:
            screen until Stop.
   keys     keys in the player window: w walks video, waveform, spectrum and
            back; s steps a picture and leaves the player paused
-           ("PAUSED_PLAYBACK", the position stands), p plays on.
+           ("PAUSED_PLAYBACK", the position stands), p plays on; a switches
+           between the two sound tracks of a clip (1 kHz, 2 kHz).
   figures  not a test: start-up times over five pushes and the CPU of a
            1080p30 clip, printed.
 
@@ -73,6 +74,15 @@ def make_mp4(path, seconds, faststart=True):
     if faststart:
         args += ["-movflags", "+faststart"]
     ffmpeg(args + [path])
+
+
+def make_two_tracks(path, seconds):
+    """The colour quadrants with two sound tracks: 1 kHz, then 2 kHz."""
+    ffmpeg(["-f", "lavfi", "-i", "color=c=red:s=320x180:r=30", "-f", "lavfi", "-i",
+            f"sine=frequency=1000:sample_rate={RATE}", "-f", "lavfi", "-i", f"sine=frequency=2000:sample_rate={RATE}",
+            "-map", "0:v", "-map", "1:a", "-map", "2:a", "-t", str(seconds), "-c:v", "libx264", "-preset",
+            "ultrafast", "-pix_fmt", "yuv420p", "-g", "30", "-c:a", "aac", "-ac", "2", "-ar", str(RATE),
+            "-movflags", "+faststart", path])
 
 
 def make_mp3(path, seconds):
@@ -620,6 +630,7 @@ def spectrum_bars(shot):
 def keys_case(args):
     # Long enough for slow screenshots on a busy machine.
     media(args, "clip90.mp4", make_mp4, 90)
+    media(args, "tracks.mp4", make_two_tracks, 60)
     rig = Rig(args)
     try:
         cp, x = rig.cp, rig.x
@@ -640,6 +651,7 @@ def keys_case(args):
         # s steps one picture and leaves the player paused; p plays again.
         press_key(x.display, "s")
         cp.wait_state("PAUSED_PLAYBACK", 10)
+        time.sleep(0.5)  # the step's picture is shown at the next refresh, then the player pauses
         q1, _ = cp.position()
         time.sleep(1.5)
         q2, _ = cp.position()
@@ -654,6 +666,16 @@ def keys_case(args):
         time.sleep(1.5)
         q3, _ = cp.position()
         check(q3 > q2, f"p plays on: {q2} -> {q3}")
+        # a walks the sound tracks: 1 kHz, 2 kHz, and round again.
+        cp.push(rig.server.url("tracks.mp4"))
+        cp.wait_state("PLAYING", 20)
+        time.sleep(1.5)
+        for n, want in enumerate([1000, 2000, 1000]):
+            if n:
+                press_key(x.display, "a")
+                time.sleep(2.5)
+            hz = tone_hz(pcm(rig.player_raw, 0.5))
+            check(0.8 * want < hz < 1.25 * want, f"sound track {n}: the {want} Hz tone is heard ({hz:.0f} Hz)")
         cp.action("AVT", "Stop", [("InstanceID", 0)])
         rig.alive()
     finally:

@@ -726,6 +726,9 @@ void CKvMediaPlayer::Impl::OnSdlEvent(const SDL_Event& event) {
                 case SDLK_w:
                     session->CycleShowMode();
                     break;
+                case SDLK_a:
+                    session->CycleAudio();
+                    break;
                 case SDLK_KP_MULTIPLY:
                 case SDLK_0:
                     session->StepVolume(+1);

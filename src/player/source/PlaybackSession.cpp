@@ -331,6 +331,49 @@ bool CPlaybackSession::OpenStream(int index) {
     return true;
 }
 
+// Audio stream switch (read thread): the device is closed first, so that no
+// callback runs while the decoder and the sound state are replaced.
+void CPlaybackSession::CloseAudioStream() {
+    if (m_unDevice != 0) {
+        SDL_CloseAudioDevice(m_unDevice);
+        m_unDevice = 0;
+    }
+    CloseDecoder(m_audioDec, m_audioQ, m_sampleQ);
+    avcodec_free_context(&m_audioDec.ctx);
+    swr_free(&m_pSwr);
+    if (m_pAudioStream) m_pAudioStream->discard = AVDISCARD_ALL;
+    m_pAudioStream = nullptr;
+    m_nAudioIndex = -1;
+    m_pAudioBuf = nullptr;
+    m_nAudioBufSize = m_nAudioBufIndex = 0;
+    m_dAudioClock = NAN;
+    m_audioDec.finished.store(0);
+    m_audioDec.pending = false;
+    m_audioDec.packetSerial = -1;
+    m_audioDec.startPts = m_audioDec.nextPts = AV_NOPTS_VALUE;
+}
+
+void CPlaybackSession::CycleAudioStream() {
+    const int current = m_nAudioIndex.load();
+    if (current < 0) return;
+    const int n = static_cast<int>(m_pFormat->nb_streams);
+    for (int k = 1; k < n; ++k) {
+        const int index = (current + k) % n;
+        const AVCodecParameters* par = m_pFormat->streams[index]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0)
+            continue;
+        CloseAudioStream();
+        if (!OpenStream(index)) KVLOG_WARN("player: cannot switch to audio stream %d", index);
+        return;
+    }
+}
+
+void CPlaybackSession::CycleAudio() {
+    if (!Opened()) return;
+    m_bCycleAudio.store(true);
+    WakeReader();
+}
+
 // ---- Read thread -------------------------------------------------------------
 
 bool CPlaybackSession::BufferFull() {
@@ -413,6 +456,7 @@ void CPlaybackSession::ReadThread() {
             }
         }
         DoSeek();
+        if (m_bCycleAudio.exchange(false)) CycleAudioStream();
         if (m_bQueueAttachment) {
             m_bQueueAttachment = false;
             if (m_pVideoStream && (m_pVideoStream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {

@@ -84,6 +84,9 @@ public:
     // Next show mode: video (with a video stream), waveform, spectrum; the
     // sound's two drawings need an audio stream.
     void CycleShowMode();
+    // Switches to the next audio stream of the input (the read thread does
+    // it); nothing when there is no other.
+    void CycleAudio();
     double MasterClock();
     int64_t DurationUs() const { return m_llDurationUs.load(); }
 
@@ -124,6 +127,8 @@ private:
     void ReadThread();
     bool OpenInput();
     bool OpenStream(int index);
+    void CycleAudioStream();
+    void CloseAudioStream();
     bool OpenAudioDevice(const AVChannelLayout& layout, int rate);
     bool BufferFull();
     bool EndOfMedia();
@@ -175,7 +180,10 @@ private:
     // Read thread (the format context lives until Close).
     AVFormatContext* m_pFormat = nullptr;
     int m_nVideoIndex = -1;  // set before the decoders start, then constant
-    int m_nAudioIndex = -1;
+    // Written by the read thread (an audio stream switch closes and opens
+    // it), read by every thread.
+    std::atomic<int> m_nAudioIndex{-1};
+    std::atomic<bool> m_bCycleAudio{false};
     AVStream* m_pVideoStream = nullptr;
     AVStream* m_pAudioStream = nullptr;
     bool m_bRealtime = false;
