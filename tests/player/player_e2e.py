@@ -20,6 +20,10 @@ Cases:
            replaces the player; the next push plays.
   music    an mp3 shows the spectrum with the caption; a PNG stays on the
            screen until Stop.
+  keys     keys in the player window: w walks video, waveform, spectrum and
+           back; s steps a picture and leaves the player paused
+           ("PAUSED_PLAYBACK", the position stands), p plays on; a switches
+           between the two sound tracks of a clip (1 kHz, 2 kHz).
   figures  not a test: start-up times over five pushes and the CPU of a
            1080p30 clip, printed.
 
@@ -70,6 +74,15 @@ def make_mp4(path, seconds, faststart=True):
     if faststart:
         args += ["-movflags", "+faststart"]
     ffmpeg(args + [path])
+
+
+def make_two_tracks(path, seconds):
+    """The colour quadrants with two sound tracks: 1 kHz, then 2 kHz."""
+    ffmpeg(["-f", "lavfi", "-i", "color=c=red:s=320x180:r=30", "-f", "lavfi", "-i",
+            f"sine=frequency=1000:sample_rate={RATE}", "-f", "lavfi", "-i", f"sine=frequency=2000:sample_rate={RATE}",
+            "-map", "0:v", "-map", "1:a", "-map", "2:a", "-t", str(seconds), "-c:v", "libx264", "-preset",
+            "ultrafast", "-pix_fmt", "yuv420p", "-g", "30", "-c:a", "aac", "-ac", "2", "-ar", str(RATE),
+            "-movflags", "+faststart", path])
 
 
 def make_mp3(path, seconds):
@@ -347,15 +360,16 @@ def wait_screen(x, workdir, name, pred, seconds_=30):
 # ---- Set-up ----------------------------------------------------------------
 
 class Rig:
-    def __init__(self, args):
+    def __init__(self, args, extra_env=None, screen=(1920, 1080)):
         self.args = args
         self.player_raw = os.path.join(args.workdir, "player.raw")
-        self.x = app.Xvfb(1920, 1080)
+        self.x = app.Xvfb(*screen)
         self.server = MediaServer(args.workdir)
         self.rx = app.start_receiver(args, self.x.display, args.workdir, {
             "SDL_AUDIODRIVER": "disk",
             "SDL_DISKAUDIOFILE": os.path.join(args.workdir, "mirror.raw"),
             "KV_PLAYER_AUDIO_DEVICE": self.player_raw,
+            **(extra_env or {}),
         })
         self.rx.wait_for("ready")
         pairing = self.rx.item("pairing")
@@ -600,6 +614,75 @@ def music_case(args):
     check(status == 0, f"castreceiver ends with status 0: {status}")
 
 
+def waveform(shot):
+    """The tone as a white line around the middle row (the sine source is
+    at 1/8 of full scale: +-68 px), nothing on the bottom edge, no picture."""
+    line = shot.box(400, 400, 1520, 680, app.white)
+    return (line is not None and line[1] < 540 < line[3] and line[2] - line[0] > 1000
+            and shot.box(0, 1040, 1920, 1080, app.white) is None and not shows_quadrants(shot))
+
+
+def spectrum_bars(shot):
+    """White bars standing on the bottom edge, no picture."""
+    return shot.box(0, 1040, 1920, 1080, app.white) is not None and not shows_quadrants(shot)
+
+
+def keys_case(args):
+    # Long enough for slow screenshots on a busy machine.
+    media(args, "clip90.mp4", make_mp4, 90)
+    media(args, "tracks.mp4", make_two_tracks, 60)
+    rig = Rig(args)
+    try:
+        cp, x = rig.cp, rig.x
+        cp.push(rig.server.url("clip90.mp4"))
+        cp.wait_state("PLAYING", 20)
+        shot = wait_screen(x, args.workdir, "keys-video.png", shows_quadrants)
+        check(shows_quadrants(shot), "the video plays")
+        if not press_key(x.display, "w"):
+            print("skipped: libXtst is missing, keys cannot be pressed", flush=True)
+            raise SystemExit(77)
+        # w walks the show modes: video -> waveform -> spectrum -> video.
+        for n, (what, pred) in enumerate([("waveform", waveform), ("spectrum", spectrum_bars),
+                                          ("video", shows_quadrants)]):
+            if n:
+                press_key(x.display, "w")
+            shot = wait_screen(x, args.workdir, f"keys-w{n}-{what}.png", pred, 10)
+            check(pred(shot), f"w shows the {what}")
+        # s steps one picture and leaves the player paused; p plays again.
+        press_key(x.display, "s")
+        cp.wait_state("PAUSED_PLAYBACK", 10)
+        time.sleep(0.5)  # the step's picture is shown at the next refresh, then the player pauses
+        q1, _ = cp.position()
+        time.sleep(1.5)
+        q2, _ = cp.position()
+        check(q1 == q2, f"s leaves the player paused: the position stands at {q1} -> {q2}")
+        press_key(x.display, "s")
+        time.sleep(1.0)
+        check(cp.state() == "PAUSED_PLAYBACK", "a second s steps again and stays paused")
+        check(shows_quadrants(x.screenshot(os.path.join(args.workdir, "keys-stepped.png"))),
+              "the stepped picture is on the screen")
+        press_key(x.display, "p")
+        cp.wait_state("PLAYING", 10)
+        time.sleep(1.5)
+        q3, _ = cp.position()
+        check(q3 > q2, f"p plays on: {q2} -> {q3}")
+        # a walks the sound tracks: 1 kHz, 2 kHz, and round again.
+        cp.push(rig.server.url("tracks.mp4"))
+        cp.wait_state("PLAYING", 20)
+        time.sleep(1.5)
+        for n, want in enumerate([1000, 2000, 1000]):
+            if n:
+                press_key(x.display, "a")
+                time.sleep(2.5)
+            hz = tone_hz(pcm(rig.player_raw, 0.5))
+            check(0.8 * want < hz < 1.25 * want, f"sound track {n}: the {want} Hz tone is heard ({hz:.0f} Hz)")
+        cp.action("AVT", "Stop", [("InstanceID", 0)])
+        rig.alive()
+    finally:
+        status = rig.close()
+    check(status == 0, f"castreceiver ends with status 0: {status}")
+
+
 def make_1080p(path, seconds):
     ffmpeg(["-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30", "-f", "lavfi", "-i",
             f"sine=frequency=1000:sample_rate={RATE}", "-t", str(seconds), "-c:v", "libx264", "-preset", "fast",
@@ -613,12 +696,34 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+START_STEPS = ("input-open", "stream-info", "streams-open", "playing", "first-decoded", "window-shown",
+               "first-picture")
+
+
+def print_start_steps(path):
+    """Each start's steps as the player noted them, in ms after its push."""
+    starts = []
+    for line in open(path).read().splitlines():
+        kind, us = line.split()[:2]
+        if kind == "push":
+            starts.append({"push": int(us)})
+        elif starts and kind in START_STEPS and kind not in starts[-1]:
+            starts[-1][kind] = int(us)
+    print("figure: start steps inside the player, ms after the push: " + ", ".join(START_STEPS), flush=True)
+    for s in starts:
+        print("  " + "  ".join(f"{(s[k] - s['push']) / 1000:6.1f}" if k in s else "     -" for k in START_STEPS),
+              flush=True)
+
+
 def figures_case(args):
     """Not a test: the start-up figures over several pushes and the CPU a
     1080p30 H.264 clip costs, printed for the record."""
     media(args, "clip20.mp4", make_mp4, 20)
     media(args, "hd.mp4", make_1080p, 25)
-    rig = Rig(args)
+    # The player notes the steps of each start in this file.
+    probe = os.path.join(args.workdir, "start-steps.txt")
+    open(probe, "w").close()
+    rig = Rig(args, {"KV_PLAYER_AV_PROBE": probe})
     try:
         cp, x = rig.cp, rig.x
         playing, picture = [], []
@@ -639,6 +744,7 @@ def figures_case(args):
         print(f"figure: push -> PLAYING (ms): {ms(playing)}; median {sorted(playing)[2] * 1000:.0f}", flush=True)
         print(f"figure: push -> first picture seen (ms): {ms(picture)}; median {sorted(picture)[2] * 1000:.0f}",
               flush=True)
+        print_start_steps(probe)
         cp.push(rig.server.url("hd.mp4"))
         cp.wait_state("PLAYING", 20)
         time.sleep(3)
@@ -666,7 +772,8 @@ def main():
     if not keep:
         args.workdir = tempfile.mkdtemp(prefix="player-e2e-")
     os.makedirs(args.workdir, exist_ok=True)
-    cases = {"play": play_case, "refuse": refuse_case, "music": music_case, "figures": figures_case}
+    cases = {"play": play_case, "refuse": refuse_case, "music": music_case, "keys": keys_case,
+             "figures": figures_case}
     try:
         cases[args.case](args)
     except Failure as e:

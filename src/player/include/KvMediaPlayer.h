@@ -4,19 +4,21 @@
 //
 // One player runs at a time. PlayerOpenUrl starts a playback session whose
 // read thread opens the URL (network protocols only; anything else ends the
-// player at once with "STOPPED" and one log line); once open, the player
-// reports "PLAYING" and its window (full screen on the desktop by default,
-// titled "Brisval投屏", with the caption in its top-left corner) opens on the
-// UI thread. The window shows the pictures, or a spectrum of the sound for
-// music; a picture stays until the player is stopped. The player ends on
+// player at once with "STOPPED" and one log line); its window (full screen
+// on the desktop by default, titled "Brisval投屏", with the caption in its
+// top-left corner) opens on the UI thread as soon as the URL answers, and
+// the player reports "PLAYING" once its streams are open. The window shows
+// the pictures, or a spectrum of the sound for music; a picture stays until
+// the player is stopped. The player ends on
 // PlayerStop, on q or Esc or closing the window, at the end of the media,
 // or when the URL cannot be played; every end reports "STOPPED" and closes
 // the window.
 //
 // Keys in the window: q/Esc end, p/space pause, m mute, 9 and keypad / volume
-// down, 0 and keypad * volume up, f full screen, Left/Right -/+10 s, Down/Up
-// -/+60 s, Page Down/Page Up -/+600 s; right mouse button seeks to that
-// fraction of the duration; a double click toggles full screen.
+// down, 0 and keypad * volume up, f full screen, s one picture on then paused,
+// w video/waveform/spectrum in turn, a next sound track, Left/Right -/+10 s,
+// Down/Up -/+60 s, Page Down/Page Up -/+600 s; right mouse button seeks to
+// that fraction of the duration; a double click toggles full screen.
 //
 // Reports go to IKvPlayerReports (the renderer's state variables unless a
 // test hands in its own).

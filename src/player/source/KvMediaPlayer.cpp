@@ -36,6 +36,8 @@ constexpr int kSpectrumSize = 512;             // samples per transform
 constexpr int kSpectrumBars = 64;
 constexpr uint32_t kDoubleClickMs = 500;
 constexpr int64_t kCursorHideUs = 1000000;
+// A shown window still without a picture after this is drawn black.
+constexpr int64_t kBlankAfterUs = 100000;
 // Every player starts at this volume, not muted.
 constexpr int kStartVolumePercent = 100;
 
@@ -112,6 +114,7 @@ public:
             const char* device = std::getenv("KV_PLAYER_AUDIO_DEVICE");
             if (device && *device) m_options.audioDevice = device;
         }
+        m_pProbe = kvplayer::CAvProbe::FromEnvironment();
     }
     ~Impl() override;
 
@@ -124,7 +127,8 @@ public:
         return m_pSession;
     }
     void Open(std::string_view url);
-    void OnOpened(uint64_t id);  // the session's read thread
+    void OnInputOpen(uint64_t id);  // the session's read thread
+    void OnOpened(uint64_t id);     // the session's read thread
     void EndById(uint64_t id);   // UI thread
     // Ends `which` (null: whatever runs). Not on the session's own threads.
     void End(const std::shared_ptr<CPlaybackSession>& which);
@@ -152,13 +156,16 @@ private:
     bool Upload(QueuedFrame& vp);
     void DrawPicture();
     void DrawSpectrum();
+    void DrawWaveform();
     void ToggleFullScreen();
     void NoteFirstPicture();
+    void ProbePicture(const QueuedFrame& vp);
     void TogglePauseReported(CPlaybackSession& s);
 
     CUiLoop& m_loop;
     Options m_options;
     IKvPlayerReports* m_pReports = nullptr;
+    std::shared_ptr<kvplayer::CAvProbe> m_pProbe;  // null unless measuring the A/V offset
 
     std::mutex m_endLock;              // one open or end at a time
     mutable std::mutex m_sessionLock;  // guards m_pSession and m_figures
@@ -190,9 +197,16 @@ private:
     int m_nWidth = 0, m_nHeight = 0;  // the picture area
     uint32_t m_unLastLeftClick = 0;
     bool m_bFirstPictureSeen = false;
+    bool m_bBlankDrawn = false;  // the window was drawn black while waiting for its first picture
+    int64_t m_llShownUs = 0;     // when the window was shown last
     bool m_bDrewPicture = false;  // the frame being drawn holds a picture or the spectrum
+    // Offset probe: the picture uploaded by this draw and its brightness.
+    bool m_bProbeNew = false;
+    bool m_bProbeBright = false;
+    double m_dProbePts = 0;
     std::complex<float> m_aSpectrum[kSpectrumSize];
     float m_aSamples[kSpectrumSize] = {};
+    SDL_Point m_aWave[kSpectrumSize] = {};
 };
 
 CKvMediaPlayer::Impl::~Impl() { Destroy(); }
@@ -254,8 +268,12 @@ void CKvMediaPlayer::Impl::Open(std::string_view url) {
     if (clamped) KVLOG_WARN("player: start-up volume %d is outside 0..100", kStartVolumePercent);
     cfg.now = &MonotonicUs;
     cfg.reports = m_pReports;
+    cfg.probe = m_pProbe;
     const uint64_t id = ++m_ullNextId;
     std::weak_ptr<Impl> weak = weak_from_this();
+    cfg.onInputOpen = [weak, id] {
+        if (auto self = weak.lock()) self->OnInputOpen(id);
+    };
     cfg.onOpened = [weak, id] {
         if (auto self = weak.lock()) self->OnOpened(id);
     };
@@ -278,6 +296,7 @@ void CKvMediaPlayer::Impl::Open(std::string_view url) {
         m_llOpenUs = MonotonicUs();
         m_figures = StartFigures{};
     }
+    if (m_pProbe) m_pProbe->Note("push", MonotonicUs(), 0);
     if (!session->Start()) {
         {
             std::lock_guard<std::mutex> lock(m_sessionLock);
@@ -295,6 +314,7 @@ void CKvMediaPlayer::Impl::OnOpened(uint64_t id) {
         if (id != m_ullSessionId || !m_pSession) return;
         session = m_pSession;
         m_figures.playingUs = MonotonicUs() - m_llOpenUs;
+        if (m_pProbe) m_pProbe->Note("playing", m_llOpenUs + m_figures.playingUs, 0);
         KVLOG_INFO("player: playing %.1f ms after the push", static_cast<double>(m_figures.playingUs) / 1000.0);
     }
     // The new track starts at zero: a controller asking right after
@@ -303,6 +323,19 @@ void CKvMediaPlayer::Impl::OnOpened(uint64_t id) {
     KvPlayerFormatDuration(session->DurationUs(), duration);
     m_pReports->Position("00:00:00", duration.data());
     m_pReports->TransportState("PLAYING");
+}
+
+// The window opens as soon as the input answers: showing a full-screen
+// window waits for the window manager (up to 100 ms without one), which so
+// overlaps finding the streams and decoding the first picture instead of
+// delaying them. URLs that cannot be opened show nothing.
+void CKvMediaPlayer::Impl::OnInputOpen(uint64_t id) {
+    std::shared_ptr<CPlaybackSession> session;
+    {
+        std::lock_guard<std::mutex> lock(m_sessionLock);
+        if (id != m_ullSessionId || !m_pSession) return;
+        session = m_pSession;
+    }
     std::weak_ptr<Impl> weak = weak_from_this();
     m_loop.Post([weak, session] {
         if (auto self = weak.lock()) self->Attach(session);
@@ -352,6 +385,15 @@ void CKvMediaPlayer::Impl::Attach(const std::shared_ptr<CPlaybackSession>& sessi
     if (m_pShown && m_pShown != session) Detach(m_pShown);
     m_pShown = session;
     m_bFirstPictureSeen = false;
+    m_bBlankDrawn = false;
+    // The first picture is usually ready once the window is shown and is its
+    // first drawing; a window still without one after kBlankAfterUs is
+    // drawn black with the caption.
+    if (!m_pWindow) {
+        End(session);
+        return;
+    }
+    if (!m_bVisible) ShowWindow();
     session->ForceRefresh();
     OnRefresh();
 }
@@ -372,12 +414,16 @@ void CKvMediaPlayer::Impl::OnRefresh() {
         m_bCursorHidden = true;
     }
     session->Refresh([this] { Display(); });
+    if (m_bVisible && !m_bFirstPictureSeen && !m_bBlankDrawn && MonotonicUs() - m_llShownUs > kBlankAfterUs) {
+        m_bBlankDrawn = true;
+        Display();
+    }
 }
 
 // The window is made once, hidden, and shown for each player: making a
 // window and its renderer costs hundreds of milliseconds on some machines,
 // which a push should not wait for. A person sees the same: the window
-// appears with the first picture and goes away when the player ends.
+// appears when the pushed URL answers and goes away when the player ends.
 bool CKvMediaPlayer::Impl::MakeWindow() {
     int w = 640, h = 480;
     SDL_DisplayMode desktop{};
@@ -423,6 +469,8 @@ void CKvMediaPlayer::Impl::ShowWindow() {
     }
     SDL_ShowWindow(m_pWindow.get());
     SDL_GetWindowSize(m_pWindow.get(), &m_nWidth, &m_nHeight);
+    m_llShownUs = MonotonicUs();
+    if (m_pProbe) m_pProbe->Note("window-shown", m_llShownUs, 0);
     m_bVisible = true;
 }
 
@@ -521,6 +569,7 @@ void CKvMediaPlayer::Impl::DrawPicture() {
     if (!vp->uploaded) {
         if (!Upload(*vp)) return;
         vp->uploaded = true;
+        if (m_pProbe) ProbePicture(*vp);
     }
     int w = vp->width;
     if (vp->sar.num > 0 && vp->sar.den > 0) w = std::max(1, static_cast<int>(std::lround(w * av_q2d(vp->sar))));
@@ -557,12 +606,27 @@ void CKvMediaPlayer::Impl::DrawSpectrum() {
     m_bDrewPicture = true;
 }
 
+// The latest samples as one white line across the window: full scale
+// reaches the top and bottom edges.
+void CKvMediaPlayer::Impl::DrawWaveform() {
+    m_pShown->CopyRecentSamples(m_aSamples, kSpectrumSize);
+    const int mid = m_nHeight / 2;
+    for (int i = 0; i < kSpectrumSize; ++i) {
+        m_aWave[i].x = static_cast<int>(static_cast<int64_t>(i) * (m_nWidth - 1) / (kSpectrumSize - 1));
+        m_aWave[i].y = std::clamp(mid - static_cast<int>(m_aSamples[i] * static_cast<float>(mid)), 0, m_nHeight - 1);
+    }
+    SDL_SetRenderDrawColor(m_pRenderer.get(), 255, 255, 255, 255);
+    SDL_RenderDrawLines(m_pRenderer.get(), m_aWave, kSpectrumSize);
+    m_bDrewPicture = true;
+}
+
 void CKvMediaPlayer::Impl::NoteFirstPicture() {
     m_bFirstPictureSeen = true;
     std::lock_guard<std::mutex> lock(m_sessionLock);
     if (m_pSession != m_pShown) return;
     // Measured when SDL_RenderPresent has returned with the first picture.
     m_figures.firstPictureUs = MonotonicUs() - m_llOpenUs;
+    if (m_pProbe) m_pProbe->Note("first-picture", m_llOpenUs + m_figures.firstPictureUs, 0);
     KVLOG_INFO("player: first picture %.1f ms after the push", static_cast<double>(m_figures.firstPictureUs) / 1000.0);
 }
 
@@ -581,6 +645,8 @@ void CKvMediaPlayer::Impl::Display() {
     m_bDrewPicture = false;
     if (m_pShown->Mode() == ShowMode::kSpectrum) {
         DrawSpectrum();
+    } else if (m_pShown->Mode() == ShowMode::kWaveform) {
+        DrawWaveform();
     } else {
         DrawPicture();
     }
@@ -592,8 +658,27 @@ void CKvMediaPlayer::Impl::Display() {
             SDL_RenderCopy(renderer, m_pCaption.get(), nullptr, &caption);
         }
     }
+    const int64_t presentUs = MonotonicUs();
     SDL_RenderPresent(renderer);
+    const int64_t presentedUs = MonotonicUs();
+    m_pShown->NotePresentTime(static_cast<double>(presentedUs - presentUs) / 1000000.0);
+    if (m_bProbeNew) {
+        m_bProbeNew = false;
+        m_pProbe->Note("flash", presentedUs, m_dProbePts);
+    }
     if (m_bDrewPicture && !m_bFirstPictureSeen) NoteFirstPicture();
+}
+
+// A new picture counts as a flash when it is bright and the one before was
+// not; the time is taken once it has been presented.
+void CKvMediaPlayer::Impl::ProbePicture(const QueuedFrame& vp) {
+    const AVFrame* f = vp.frame;
+    const bool yuv = f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P;
+    if (!yuv) return;
+    const bool bright = kvplayer::KvPlaneMean(f->data[0], f->linesize[0], f->width, f->height) > 128;
+    m_bProbeNew = bright && !m_bProbeBright;
+    m_bProbeBright = bright;
+    m_dProbePts = vp.pts;
 }
 
 void CKvMediaPlayer::Impl::ToggleFullScreen() {
@@ -631,6 +716,18 @@ void CKvMediaPlayer::Impl::OnSdlEvent(const SDL_Event& event) {
                     break;
                 case SDLK_m:
                     m_pReports->Mute(session->ToggleMute());
+                    break;
+                case SDLK_s: {
+                    // The step ends paused: a playing player reports so.
+                    const bool wasPaused = session->IsPaused();
+                    if (session->StepFrame() && !wasPaused) m_pReports->TransportState("PAUSED_PLAYBACK");
+                    break;
+                }
+                case SDLK_w:
+                    session->CycleShowMode();
+                    break;
+                case SDLK_a:
+                    session->CycleAudio();
                     break;
                 case SDLK_KP_MULTIPLY:
                 case SDLK_0:

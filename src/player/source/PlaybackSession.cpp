@@ -30,6 +30,9 @@ constexpr double kNoSyncThreshold = 10.0;
 constexpr double kVisRefresh = 0.02;
 constexpr double kStatusPeriod = 0.03;
 constexpr int kTickMs = 10;
+constexpr int kMinTickUs = 1000;
+// Presents slower than this are not made up for: the screen is behind.
+constexpr double kMaxPresentLead = 0.1;
 // Network reads that stall this long fail (microseconds).
 constexpr const char* kReadTimeoutUs = "15000000";
 
@@ -76,7 +79,9 @@ bool CPlaybackSession::Start() {
             NameThread("refresh_timer");
             std::unique_lock<std::mutex> lock(m_waitLock);
             while (!m_bAbort.load(std::memory_order_acquire)) {
-                m_continueRead.wait_for(lock, std::chrono::milliseconds(kTickMs));
+                // The time the last refresh step left before its next due
+                // picture, at most kTickMs.
+                m_continueRead.wait_for(lock, std::chrono::microseconds(m_nNextTickUs.load()));
                 if (m_bAbort.load(std::memory_order_acquire)) break;
                 lock.unlock();
                 if (m_bOpened.load(std::memory_order_acquire) && m_cfg.onTick) m_cfg.onTick();
@@ -165,7 +170,10 @@ bool CPlaybackSession::OpenInput() {
         return false;  // avformat_open_input freed the context
     }
     m_pFormat = ic;
+    if (m_cfg.probe) m_cfg.probe->Note("input-open", m_cfg.now(), 0);
+    if (!m_bAbort.load() && m_cfg.onInputOpen) m_cfg.onInputOpen();
     err = avformat_find_stream_info(ic, nullptr);
+    if (m_cfg.probe) m_cfg.probe->Note("stream-info", m_cfg.now(), 0);
     if (err < 0) {
         KVLOG_WARN("%s: could not find codec parameters\n", url);
         return false;
@@ -194,6 +202,7 @@ bool CPlaybackSession::OpenInput() {
     }
     if (audio >= 0) OpenStream(audio);
     if (video >= 0) OpenStream(video);
+    if (m_cfg.probe) m_cfg.probe->Note("streams-open", m_cfg.now(), 0);
     m_eShowMode.store(m_nVideoIndex >= 0 ? ShowMode::kVideo : ShowMode::kSpectrum);
     if (m_nVideoIndex < 0 && m_nAudioIndex < 0) {
         KVLOG_WARN("Failed to open file '%s' or configure filtergraph\n", url);
@@ -322,6 +331,49 @@ bool CPlaybackSession::OpenStream(int index) {
     return true;
 }
 
+// Audio stream switch (read thread): the device is closed first, so that no
+// callback runs while the decoder and the sound state are replaced.
+void CPlaybackSession::CloseAudioStream() {
+    if (m_unDevice != 0) {
+        SDL_CloseAudioDevice(m_unDevice);
+        m_unDevice = 0;
+    }
+    CloseDecoder(m_audioDec, m_audioQ, m_sampleQ);
+    avcodec_free_context(&m_audioDec.ctx);
+    swr_free(&m_pSwr);
+    if (m_pAudioStream) m_pAudioStream->discard = AVDISCARD_ALL;
+    m_pAudioStream = nullptr;
+    m_nAudioIndex = -1;
+    m_pAudioBuf = nullptr;
+    m_nAudioBufSize = m_nAudioBufIndex = 0;
+    m_dAudioClock = NAN;
+    m_audioDec.finished.store(0);
+    m_audioDec.pending = false;
+    m_audioDec.packetSerial = -1;
+    m_audioDec.startPts = m_audioDec.nextPts = AV_NOPTS_VALUE;
+}
+
+void CPlaybackSession::CycleAudioStream() {
+    const int current = m_nAudioIndex.load();
+    if (current < 0) return;
+    const int n = static_cast<int>(m_pFormat->nb_streams);
+    for (int k = 1; k < n; ++k) {
+        const int index = (current + k) % n;
+        const AVCodecParameters* par = m_pFormat->streams[index]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0)
+            continue;
+        CloseAudioStream();
+        if (!OpenStream(index)) KVLOG_WARN("player: cannot switch to audio stream %d", index);
+        return;
+    }
+}
+
+void CPlaybackSession::CycleAudio() {
+    if (!Opened()) return;
+    m_bCycleAudio.store(true);
+    WakeReader();
+}
+
 // ---- Read thread -------------------------------------------------------------
 
 bool CPlaybackSession::BufferFull() {
@@ -404,6 +456,7 @@ void CPlaybackSession::ReadThread() {
             }
         }
         DoSeek();
+        if (m_bCycleAudio.exchange(false)) CycleAudioStream();
         if (m_bQueueAttachment) {
             m_bQueueAttachment = false;
             if (m_pVideoStream && (m_pVideoStream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
@@ -545,9 +598,14 @@ void CPlaybackSession::VideoThread() {
             if (!std::isnan(diff) && std::fabs(diff) < kNoSyncThreshold && diff < 0 &&
                 m_videoDec.packetSerial == vidSerial && m_videoQ.Packets() > 0) {
                 m_ullEarlyDrops.fetch_add(1);
+                if (m_cfg.probe) m_cfg.probe->Note("early-drop", m_cfg.now(), pts);
                 av_frame_unref(frame);
                 continue;
             }
+        }
+        if (m_cfg.probe && !m_bProbeDecoded) {
+            m_bProbeDecoded = true;
+            m_cfg.probe->Note("first-decoded", m_cfg.now(), pts);
         }
         QueuedFrame* vp = m_pictureQ.PeekWritable();
         if (!vp) break;
@@ -662,7 +720,10 @@ void CPlaybackSession::KeepSamples(const uint8_t* data, int bytes) {
 }
 
 void CPlaybackSession::AudioCallback(Uint8* stream, int len) {
-    const double callbackTime = NowSeconds();
+    const int64_t callbackUs = m_cfg.now();
+    const double callbackTime = static_cast<double>(callbackUs) / 1000000.0;
+    Uint8* const start = stream;
+    const int total = len;
     while (len > 0) {
         if (m_nAudioBufIndex >= m_nAudioBufSize) {
             const int size = AudioPrepareFrame();
@@ -691,12 +752,27 @@ void CPlaybackSession::AudioCallback(Uint8* stream, int len) {
         m_nAudioBufIndex += n;
     }
     const int unwritten = m_nAudioBufSize - m_nAudioBufIndex;
+    if (m_cfg.probe) ProbeBeep(start, total, unwritten, callbackUs);
     if (!std::isnan(m_dAudioClock)) {
         std::lock_guard<std::mutex> lock(m_clockLock);
         m_audClk.SetAt(m_dAudioClock - static_cast<double>(2 * m_nHwBufSize + unwritten) / m_nTgtBytesPerSec,
                        m_nAudioClockSerial, callbackTime);
         m_extClk.SyncTo(m_audClk, callbackTime);
     }
+}
+
+// The sample at byte k of the `total` just written plays, by the audio
+// clock's own account of the device (two hardware buffers behind the end of
+// what was handed over), at callback time + (2 x buffer - (total - k)) / rate.
+void CPlaybackSession::ProbeBeep(const Uint8* stream, int total, int unwritten, int64_t callbackUs) {
+    const int frames = total / m_nTgtFrameSize;
+    const int onset = m_beepOnset.Find(reinterpret_cast<const int16_t*>(stream), frames, m_nTgtChannels);
+    if (onset < 0) return;
+    const int ahead = 2 * m_nHwBufSize - (total - onset * m_nTgtFrameSize);
+    const int64_t dueUs = callbackUs + static_cast<int64_t>(ahead) * 1000000 / m_nTgtBytesPerSec;
+    const double endPts = m_dAudioClock - static_cast<double>(unwritten) / m_nTgtBytesPerSec;
+    const double pts = endPts - static_cast<double>(total - onset * m_nTgtFrameSize) / m_nTgtBytesPerSec;
+    m_cfg.probe->Note("beep", dueUs, pts);
 }
 
 // ---- Control -----------------------------------------------------------------
@@ -786,6 +862,25 @@ void CPlaybackSession::SeekFraction(double fraction) {
     WakeReader();
 }
 
+bool CPlaybackSession::StepFrame() {
+    if (!Opened() || m_nVideoIndex < 0) return false;
+    if (m_bPaused.load()) TogglePause();
+    m_bStep.store(true);
+    return true;
+}
+
+void CPlaybackSession::CycleShowMode() {
+    if (!Opened() || m_nAudioIndex < 0) return;
+    ShowMode next = ShowMode::kVideo;
+    switch (Mode()) {
+        case ShowMode::kVideo: next = ShowMode::kWaveform; break;
+        case ShowMode::kWaveform: next = ShowMode::kSpectrum; break;
+        default: next = m_nVideoIndex >= 0 ? ShowMode::kVideo : ShowMode::kWaveform; break;
+    }
+    m_eShowMode.store(next);
+    ForceRefresh();
+}
+
 int CPlaybackSession::ToggleMute() { return m_nMuted.fetch_xor(1) ^ 1; }
 
 void CPlaybackSession::StepVolume(int direction) {
@@ -795,6 +890,12 @@ void CPlaybackSession::StepVolume(int direction) {
 }
 
 // ---- Refresh (UI thread) -----------------------------------------------------
+
+void CPlaybackSession::NotePresentTime(double seconds) {
+    // Smoothed over about ten presents; one slow present moves it little.
+    seconds = std::clamp(seconds, 0.0, kMaxPresentLead);
+    m_dPresentLead = m_dPresentLead == 0 ? seconds : 0.9 * m_dPresentLead + 0.1 * seconds;
+}
 
 double CPlaybackSession::ComputeDelay(double delay, double now) {
     // Video is never the master here: the picture follows the audio clock,
@@ -823,6 +924,7 @@ QueuedFrame* CPlaybackSession::ShownPicture() {
 void CPlaybackSession::Refresh(const std::function<void()>& display) {
     if (!Opened() || Closed()) return;
     const double now = NowSeconds();
+    double remaining = kTickMs / 1000.0;
     if (m_bRealtime && !IsAudioMaster() && !m_bPaused.load()) {
         const int v = m_videoQ.Packets(), a = m_audioQ.Packets();
         std::lock_guard<std::mutex> lock(m_clockLock);
@@ -840,6 +942,7 @@ void CPlaybackSession::Refresh(const std::function<void()>& display) {
             display();
             m_dLastVisTime = now;
         }
+        remaining = std::min(remaining, m_dLastVisTime + kVisRefresh - now);
     }
     if (m_nVideoIndex >= 0) {
         bool refresh = false;
@@ -862,7 +965,13 @@ void CPlaybackSession::Refresh(const std::function<void()>& display) {
                 return d;
             };
             const double delay = ComputeDelay(duration(last, vp), now);
-            if (now < m_dFrameTimer + delay) break;
+            // A picture is on the screen a present's time after it is drawn:
+            // it is drawn that much before it is due.
+            const double shown = now + m_dPresentLead;
+            if (shown < m_dFrameTimer + delay) {
+                remaining = std::min(remaining, m_dFrameTimer + delay - shown);
+                break;
+            }
             m_dFrameTimer += delay;
             if (delay > 0 && now - m_dFrameTimer > kSyncThresholdMax) m_dFrameTimer = now;
             if (!std::isnan(vp->pts)) {
@@ -873,8 +982,9 @@ void CPlaybackSession::Refresh(const std::function<void()>& display) {
             lock.unlock();
             if (m_pictureQ.Remaining() > 1) {
                 const QueuedFrame* next = m_pictureQ.PeekNext();
-                if (!m_bStep.load() && IsAudioMaster() && now > timer + duration(vp, next)) {
+                if (!m_bStep.load() && IsAudioMaster() && shown > timer + duration(vp, next)) {
                     ++m_ullLateDrops;
+                    if (m_cfg.probe) m_cfg.probe->Note("late-drop", m_cfg.now(), vp->pts);
                     m_pictureQ.Next();
                     continue;
                 }
@@ -884,11 +994,12 @@ void CPlaybackSession::Refresh(const std::function<void()>& display) {
             if (m_bStep.load() && !m_bPaused.load()) TogglePause();
             break;
         }
-        if ((refresh || m_bForceRefresh.load()) && m_pictureQ.ShownOnce()) display();
+        if ((refresh || m_bForceRefresh.load()) && m_pictureQ.ShownOnce() && Mode() == ShowMode::kVideo) display();
     } else if (Mode() == ShowMode::kVideo && m_bForceRefresh.load()) {
         display();
     }
     m_bForceRefresh.store(false);
+    m_nNextTickUs.store(std::clamp(static_cast<int>(remaining * 1000000.0), kMinTickUs, kTickMs * 1000));
     if (m_dLastStatus == 0 || now - m_dLastStatus >= kStatusPeriod) {
         Status(now);
         m_dLastStatus = now;

@@ -27,6 +27,7 @@
 
 #include <SDL.h>
 
+#include "AvProbe.h"
 #include "KvPlayerReports.h"
 #include "PlayerQueues.h"
 
@@ -36,7 +37,7 @@ struct AVStream;
 
 namespace kvplayer {
 
-enum class ShowMode { kNone, kVideo, kSpectrum };
+enum class ShowMode { kNone, kVideo, kWaveform, kSpectrum };
 
 struct SessionConfig {
     std::string url;
@@ -45,9 +46,11 @@ struct SessionConfig {
     int startVolume = 128;     // 0..128
     NowUsFn now = nullptr;     // monotonic microseconds
     IKvPlayerReports* reports = nullptr;
+    std::function<void()> onInputOpen;  // read thread: the input answered (streams not yet known)
     std::function<void()> onOpened;  // read thread: the input is open and playing
     std::function<void()> onEnded;   // read thread: failed to open, or end of media
     std::function<void()> onTick;    // refresh_timer: time for a refresh step
+    std::shared_ptr<CAvProbe> probe; // null: no offset measurement
 };
 
 class CPlaybackSession {
@@ -75,6 +78,15 @@ public:
     void SetVolume(int volume) { m_nVolume.store(volume, std::memory_order_release); }
     int Volume() const { return m_nVolume.load(std::memory_order_acquire); }
     void StepVolume(int direction);
+    // Shows the next picture and pauses (resuming first when paused); false
+    // without a video stream, where there is no picture to step to.
+    bool StepFrame();
+    // Next show mode: video (with a video stream), waveform, spectrum; the
+    // sound's two drawings need an audio stream.
+    void CycleShowMode();
+    // Switches to the next audio stream of the input (the read thread does
+    // it); nothing when there is no other.
+    void CycleAudio();
     double MasterClock();
     int64_t DurationUs() const { return m_llDurationUs.load(); }
 
@@ -83,6 +95,9 @@ public:
     // visualisation is to be drawn.
     void Refresh(const std::function<void()>& display);
     void ForceRefresh() { m_bForceRefresh.store(true, std::memory_order_release); }
+    // How long the window's last present took: pictures are drawn that much
+    // (smoothed) ahead of their time, so that they reach the screen on it.
+    void NotePresentTime(double seconds);
     ShowMode Mode() const { return m_eShowMode.load(std::memory_order_acquire); }
     bool HasVideo() const { return m_nVideoIndex >= 0; }
     // The picture shown last; null before the first.
@@ -112,6 +127,8 @@ private:
     void ReadThread();
     bool OpenInput();
     bool OpenStream(int index);
+    void CycleAudioStream();
+    void CloseAudioStream();
     bool OpenAudioDevice(const AVChannelLayout& layout, int rate);
     bool BufferFull();
     bool EndOfMedia();
@@ -123,6 +140,7 @@ private:
     void AudioThread();
     static void AudioCallbackThunk(void* self, Uint8* stream, int len);
     void AudioCallback(Uint8* stream, int len);
+    void ProbeBeep(const Uint8* stream, int total, int unwritten, int64_t callbackUs);
     int AudioPrepareFrame();
     void KeepSamples(const uint8_t* data, int bytes);
     bool IsAudioMaster() const { return m_nAudioIndex >= 0; }
@@ -162,7 +180,10 @@ private:
     // Read thread (the format context lives until Close).
     AVFormatContext* m_pFormat = nullptr;
     int m_nVideoIndex = -1;  // set before the decoders start, then constant
-    int m_nAudioIndex = -1;
+    // Written by the read thread (an audio stream switch closes and opens
+    // it), read by every thread.
+    std::atomic<int> m_nAudioIndex{-1};
+    std::atomic<bool> m_bCycleAudio{false};
     AVStream* m_pVideoStream = nullptr;
     AVStream* m_pAudioStream = nullptr;
     bool m_bRealtime = false;
@@ -197,6 +218,8 @@ private:
     int m_nAudioBufIndex = 0;
     double m_dAudioClock = NAN;
     int m_nAudioClockSerial = -1;
+    // The offset probe's beep finder (callback thread; only with a probe).
+    CBeepOnset m_beepOnset{/*loud=*/4000, /*quietFrames=*/8000};
 
     // Visualisation samples (mono), written by the callback.
     static constexpr int kSampleRing = 8 * 65536;
@@ -206,9 +229,13 @@ private:
 
     // UI thread.
     double m_dLastVisTime = 0;
+    double m_dPresentLead = 0;  // seconds
+    // Written by the refresh, read by refresh_timer: its next wait.
+    std::atomic<int> m_nNextTickUs{10000};
     double m_dLastStatus = 0;
     uint64_t m_ullLateDrops = 0;
     std::atomic<uint64_t> m_ullEarlyDrops{0};
+    bool m_bProbeDecoded = false;  // video decoder thread
 };
 
 }  // namespace kvplayer
