@@ -440,11 +440,13 @@ int main(int argc, char** argv) {
     // the video channel sends; its reports keep it sending for a second. They
     // go every 5 ms, so that a resent packet comes back within the
     // receiver's wait for it (about 16 ms on loopback) as it does while media
-    // flows.
+    // flows. Reports on the audio channel let the receiver hand on the audio
+    // packets it holds behind a last loss.
     if (!g_stop.load()) {
         const uint32_t drainEnd = clock.NowMs() + 1000;
         while (!g_stop.load() && static_cast<int32_t>(drainEnd - clock.NowMs()) > 0) {
             sender.Avcom().VideoChannel().SendReport();
+            sender.Avcom().AudioChannel().SendReport();
             clock.SleepMs(5);
         }
     }

@@ -26,7 +26,9 @@ class CKvTermCmdIFace {
 public:
     virtual ~CKvTermCmdIFace() = default;
     // A video frame (Annex B access unit). damaged: do not trust it for
-    // decoding on its own; key: it begins with an SPS, a PPS or an IDR slice.
+    // decoding on its own; key: an SPS or an IDR slice comes before its first
+    // non-IDR slice (delimiters and SEI skipped), or it holds only parameter
+    // sets.
     virtual void OnRemoteVideo(int streamIndex, const uint8_t* frame, int length, uint32_t ptsMs, int width,
                                int height, int damaged, int key) = 0;
     // An audio frame; the last three arguments are always 0.
