@@ -24,6 +24,9 @@ Cases:
               the screen, --windowed is half of it; the settings'
               WindowMode and an option over it; the QR code readable in each;
               both options together are refused
+  record      headless with --record DIR: a cast is recorded into a file of
+              its own that ffprobe reads back as the clip's H.264; files of the
+              same names already there stay as they were
   headless    no display: the pairing URL, the description URL, the letter
               code and the QR code as terminal text on standard output
   startup     a taken media port moves to the next candidate; a renderer that
@@ -468,6 +471,50 @@ def headless_case(args):
         check(status == 0, f"headless receiver stops cleanly: {status}")
 
 
+def record_case(args):
+    """--record DIR: a cast is recorded into a new file there that ffprobe
+    reads back; a file of the same name already there is left alone."""
+    rec_dir = os.path.join(args.workdir, "rec")
+    os.makedirs(rec_dir, exist_ok=True)
+    # The recording is named after the second the link opens: files with
+    # the names of the next minute are already there and must stay as they are.
+    now = time.time()
+    taken = {}
+    for k in range(60):
+        name = time.strftime("%Y-%m-%d_%H-%M-%S.ts", time.localtime(now + k))
+        taken[name] = b"an earlier recording %d" % k
+        with open(os.path.join(rec_dir, name), "wb") as f:
+            f.write(taken[name])
+    rx = start_receiver(args, None, args.workdir, extra_args=["--record", rec_dir])
+    try:
+        rx.wait_for("ready")
+        path = rx.item("recording")
+        check(bool(path) and os.path.dirname(path) == rec_dir and os.path.basename(path) not in taken,
+              f"recording into a file of its own: {path}")
+        token = rx.item("pairing").split("token=", 1)[1].split("&", 1)[0]
+        clip = os.path.join(args.workdir, "rec.mp4")
+        make_clip(clip, 640, 360, seconds=4)
+        send = subprocess.run([args.castsend, "--renderer", rx.item("description"), "--token", token, "--input", clip],
+                              capture_output=True, text=True, timeout=90)
+        check(send.returncode == 0, f"castsend paired and streamed: {send.stderr.strip()[-300:]}")
+    finally:
+        status = rx.stop()
+    check(status == 0, f"castreceiver stopped cleanly: {status}")
+    changed = []
+    for name, content in taken.items():
+        with open(os.path.join(rec_dir, name), "rb") as f:
+            if f.read() != content:
+                changed.append(name)
+    check(not changed, f"the files already there are unchanged (changed: {changed})")
+    probe = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                            "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", path],
+                           capture_output=True, text=True, timeout=60)
+    first = (probe.stdout.strip().splitlines() or [""])[0]
+    fields = [f for f in first.split(",") if f]
+    check(len(fields) == 4 and fields[:3] == ["h264", "640", "360"] and int(fields[3]) >= 60,
+          f"the recording holds the cast: {probe.stdout.strip()} {probe.stderr.strip()[-200:]}")
+
+
 def fetch_text(url):
     with urllib.request.urlopen(url, timeout=10) as r:
         return r.read().decode("utf-8", "replace")
@@ -516,6 +563,7 @@ def main():
         "tcp": lambda: tcp_case(args),
         "window": lambda: window_case(args),
         "startup": lambda: startup_case(args),
+        "record": lambda: record_case(args),
     }
     try:
         cases[args.case]()

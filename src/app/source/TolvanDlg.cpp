@@ -328,7 +328,12 @@ void CTolvanDlg::Impl::OpenReceiveLink() {
         char name[64];
         std::snprintf(name, sizeof(name), "%04d-%02d-%02d_%02d-%02d-%02d.ts", local.tm_year + 1900, local.tm_mon + 1,
                       local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-        const std::string path = dir + name;
+        // The recorder adds to an existing file, and two recordings in one
+        // file make a broken stream: a name already taken (a restart within
+        // the same second) gets a number.
+        std::string path = dir + name;
+        for (int k = 2; k <= 99 && access(path.c_str(), F_OK) == 0; ++k)
+            path = dir + std::string(name, std::strlen(name) - 3) + "-" + std::to_string(k) + ".ts";
         if (m_pTerminal->StartDownRecord(path.c_str())) {
             PrintItem("recording", path);
         } else {
