@@ -34,7 +34,8 @@ Cases:
          bytes of the forgeries (the amplification factor is printed), the
          stream stays intact.
   forward  90 forged video datagrams, each 16 sequence numbers ahead of the
-         one before, starting at the live number, sent in one burst: the
+         one before, the first 32 ahead of the live number (past the
+         reordering lead), sent in one burst: the
          access units of the two seconds after the burst arrive intact (the
          longest gap between pictures is printed). Then the last two pieces
          of an already delivered frame, sent again with the next sequence
@@ -699,9 +700,13 @@ def case_forward(args, tmp):
         seq = (live[2] << 8) | live[3]
         burst["pts"] = struct.unpack_from("<I", live, 48 + 16)[0]
         burst["time"] = time.monotonic()
+        # The first lies well past the reordering lead (16) of the live
+        # number: a datagram within the lead, from the peer's own address,
+        # cannot be told from the real one, and whether the real one or the
+        # forgery comes first is a race of the relay's forwarding.
         for k in range(90):
             forged = bytearray(live)
-            s_ = (seq + 16 * (k + 1)) & 0xFFFF
+            s_ = (seq + 32 + 16 * k) & 0xFFFF
             forged[2], forged[3] = s_ >> 8, s_ & 0xFF
             # From the peer's own socket, as an attacker spoofing it would.
             relay.socks[1].sendto(bytes(forged), ("127.0.0.1", recv_port + 2))
