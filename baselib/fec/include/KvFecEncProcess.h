@@ -21,6 +21,7 @@
 
 #include "KvMutex.h"
 #include "KvPacketBufman.h"
+#include "KvTokenBucket.h"
 #include "KvVanderEnc.h"
 
 constexpr uint32_t FEC_STORE_MARKER = 0xFABC1234u;
@@ -152,8 +153,7 @@ private:
     std::unique_ptr<T_LocalSaveRtpPacket[]> m_ptStore;  // guarded by m_encodeLock
     int m_nStoreSlots = 0;
     int m_nStoreWrite = 0;  // guarded by m_encodeLock
-    int m_nResendTokens = FEC_RESEND_PER_SECOND;  // guarded by m_encodeLock
-    uint32_t m_unResendRefillMs = 0;              // guarded by m_encodeLock; 0 = not yet
+    KvTokenBucket m_resendBucket{FEC_RESEND_PER_SECOND};  // guarded by m_encodeLock
     std::atomic<uint64_t> m_ullResent{0};
     std::atomic<uint64_t> m_ullThrottled{0};
 

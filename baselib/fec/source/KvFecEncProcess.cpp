@@ -89,8 +89,7 @@ int CKvFecEncProcess::FecEncode_Start() {
         std::memset(m_ptStore.get(), 0, sizeof(T_LocalSaveRtpPacket) * m_nStoreSlots);
         m_nStoreWrite = 0;
     }
-    m_nResendTokens = FEC_RESEND_PER_SECOND;
-    m_unResendRefillMs = 0;
+    m_resendBucket.Reset();
     {
         CKvMutex requestGuard(&m_requestLock);
         if (m_ptNackRequestFromRemote)
@@ -389,26 +388,11 @@ void CKvFecEncProcess::ServeOneRequest(void* context) {
         count = allowed;
     }
     if (count <= 0) return;
-    m_nResendTokens -= count;
+    m_resendBucket.Take(count);
     Resend((oldestSlot + start) % n, count, req, context);
 }
 
-int CKvFecEncProcess::ResendAllowance() {
-    const uint32_t now = Kv_GetTickCount();
-    if (m_unResendRefillMs == 0) {
-        m_unResendRefillMs = now == 0 ? 1 : now;
-        m_nResendTokens = FEC_RESEND_PER_SECOND;
-    }
-    const uint32_t elapsed = now - m_unResendRefillMs;
-    const uint64_t earned = uint64_t{elapsed} * FEC_RESEND_PER_SECOND / 1000;
-    if (earned > 0) {
-        m_nResendTokens = static_cast<int>(std::min<uint64_t>(FEC_RESEND_PER_SECOND, m_nResendTokens + earned));
-        // Keep the remainder of a token for the next call.
-        m_unResendRefillMs += static_cast<uint32_t>(earned * 1000 / FEC_RESEND_PER_SECOND);
-        if (m_nResendTokens == FEC_RESEND_PER_SECOND) m_unResendRefillMs = now == 0 ? 1 : now;
-    }
-    return m_nResendTokens;
-}
+int CKvFecEncProcess::ResendAllowance() { return m_resendBucket.Available(Kv_GetTickCount()); }
 
 // Resends count stored packets from slot start on, never past the newest.
 void CKvFecEncProcess::Resend(int start, int count, const T_NackRequestRecord& req, void* context) {

@@ -129,8 +129,7 @@ int CAVProcess::Deliver(bool video, int length, uint8_t* unit) {
         // instead of after the jitter buffer's hold.
         const auto frame = std::span<const uint8_t>(unit + KV_MEDIA_UNIT_HEADER_LEN,
                                                     static_cast<size_t>(length) - KV_MEDIA_UNIT_HEADER_LEN);
-        KvPictureSize size;
-        if (KvTerm_IsKeyFrame(frame, &size))
+        if (KvTerm_IsKeyFrame(frame, nullptr))
             m_bKeyFrameSeen = true;
         else
             AskForKeyFrame();

@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "KvPacketBufman.h"
+#include "KvTokenBucket.h"
 
 namespace kv {
 class Clock;
@@ -221,8 +222,7 @@ protected:
     uint32_t m_unRetransBudgetMs = KV_QOS_DEFAULT_BUDGET_MS;
     int m_nAsks = 0;                // asks made for the gap of the request in progress
     uint32_t m_unGapDeadlineMs = 0;  // an answer after this comes too late
-    int m_nReaskTokens = KV_QOS_REASKS_PER_SECOND;
-    uint32_t m_unReaskRefillMs = 0;
+    KvTokenBucket m_reaskBucket{KV_QOS_REASKS_PER_SECOND};
     std::atomic<uint64_t> m_ullReasks{0};
     std::atomic<uint64_t> m_ullReaskedPackets{0};
     std::atomic<uint64_t> m_ullReasksThrottled{0};

@@ -125,8 +125,7 @@ int CKvQos::MDStartQos(const char* name) {
     m_nRttSampled = 0;
     m_nAsks = 0;
     m_unGapDeadlineMs = 0;
-    m_nReaskTokens = KV_QOS_REASKS_PER_SECOND;
-    m_unReaskRefillMs = 0;
+    m_reaskBucket.Reset();
     m_ullReasks.store(0, std::memory_order_relaxed);
     m_ullReaskedPackets.store(0, std::memory_order_relaxed);
     m_ullReasksThrottled.store(0, std::memory_order_relaxed);
@@ -564,15 +563,8 @@ CKvQos::StartResult CKvQos::TryStartRequest(uint16_t hSeq, PacketBuffer* h, uint
 }
 
 bool CKvQos::TakeReaskToken(uint32_t now) {
-    if (m_unReaskRefillMs == 0) m_unReaskRefillMs = now == 0 ? 1 : now;
-    const uint32_t elapsed = now - m_unReaskRefillMs;
-    const uint32_t earned = elapsed * KV_QOS_REASKS_PER_SECOND / 1000;
-    if (earned > 0) {
-        m_nReaskTokens = std::min<int>(KV_QOS_REASKS_PER_SECOND, m_nReaskTokens + static_cast<int>(earned));
-        m_unReaskRefillMs += earned * 1000 / KV_QOS_REASKS_PER_SECOND;
-    }
-    if (m_nReaskTokens <= 0) return false;
-    --m_nReaskTokens;
+    if (m_reaskBucket.Available(now) <= 0) return false;
+    m_reaskBucket.Take(1);
     return true;
 }
 
