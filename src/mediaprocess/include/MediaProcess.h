@@ -220,6 +220,7 @@ private:
     // and make it ready for a new stream.
     void DrainVideo(int channel);
     static void OnDrainedPicture(void* self, int bytes, int width, int height);
+    void PictureOut(int channel, int width, int height, uint32_t ptsMs);
     // Close steps after going offline: buffers, decoders, codecs, recorders.
     void ReleaseAll();
     static bool ValidChannel(int channel) { return channel >= 0 && channel < KV_MEDIA_CHANNELS; }

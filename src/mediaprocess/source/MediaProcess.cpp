@@ -212,10 +212,7 @@ void CMediaProcess::OnRemoteVideo(int channel, const uint8_t* frame, int length,
     const int bytes = m_apDecoder[channel]->Decode(unit, std::span<uint8_t>(picture, KV_MEDIA_VIDEO_OUT_BYTES),
                                                    &width, &height);
     if (bytes > 0) {
-        m_anLastWidth[channel] = width;
-        m_anLastHeight[channel] = height;
-        m_stats.videoDecoded.fetch_add(1, std::memory_order_relaxed);
-        OnVideoDecoded(channel, picture, width, height, ptsMs, 0);
+        PictureOut(channel, width, height, ptsMs);
     } else if (bytes < 0) {
         m_stats.videoDecodeFailed.fetch_add(1, std::memory_order_relaxed);
     }
@@ -261,11 +258,16 @@ void CMediaProcess::DrainVideo(int channel) {
 void CMediaProcess::OnDrainedPicture(void* self, int /*bytes*/, int width, int height) {
     auto* mp = static_cast<CMediaProcess*>(self);
     const int channel = mp->m_nDrainChannel;
-    mp->m_anLastWidth[channel] = width;
-    mp->m_anLastHeight[channel] = height;
-    mp->m_stats.videoDecoded.fetch_add(1, std::memory_order_relaxed);
     mp->m_stats.videoDrained.fetch_add(1, std::memory_order_relaxed);
-    mp->OnVideoDecoded(channel, mp->m_pVideoDecOut[channel].get(), width, height, mp->m_aunLastVideoTs[channel], 0);
+    mp->PictureOut(channel, width, height, mp->m_aunLastVideoTs[channel]);
+}
+
+// A picture the decoder of `channel` left in its output buffer goes up.
+void CMediaProcess::PictureOut(int channel, int width, int height, uint32_t ptsMs) {
+    m_anLastWidth[channel] = width;
+    m_anLastHeight[channel] = height;
+    m_stats.videoDecoded.fetch_add(1, std::memory_order_relaxed);
+    OnVideoDecoded(channel, m_pVideoDecOut[channel].get(), width, height, ptsMs, 0);
 }
 
 void CMediaProcess::ConcealLostAudio(int channel, uint32_t captureMs) {
