@@ -246,6 +246,13 @@ class Run:
                 wrong.append(pts)
         return good, wrong
 
+    def print_not_intact(self, bad, most):
+        """Prints up to `most` time stamps of units not intact, d = damaged, m = missing."""
+        if bad:
+            print("      not intact (pts ms; d = damaged, m = missing): %s"
+                  % " ".join("%d%s" % (p, "d" if any(a[0] == p for a in self.aus) else "m") for p in bad[:most]),
+                  flush=True)
+
     def summary(self):
         t = self.totals
         print("sender:   %s" % json.dumps(self.sender, sort_keys=True), flush=True)
@@ -336,10 +343,7 @@ def check_lossy(run, need_rebuilt, need_nack, min_intact=0.995):
     check_common(run)
     good, wrong = run.intact()
     ratio = len(good) / len(run.manifest)
-    bad = [pts for pts, _, _ in run.manifest if pts not in good]
-    if bad:
-        print("      not intact: %s" % " ".join("%d%s" % (p, "d" if any(a[0] == p for a in run.aus) else "m")
-                                          for p in bad[:20]), flush=True)
+    run.print_not_intact([pts for pts, _, _ in run.manifest if pts not in good], 20)
     check(ratio >= min_intact, "%.2f %% of %d access units intact (>= %.1f %%)"
           % (100 * ratio, len(run.manifest), 100 * min_intact))
     check(not wrong, "every undamaged access unit is byte-identical to the manifest (%d differ)" % len(wrong))

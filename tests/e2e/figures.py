@@ -42,9 +42,7 @@ def one(args, profile, seed):
     judged = run.manifest[:-1]
     last_ok = bool(run.manifest) and run.manifest[-1][0] in good
     bad = [pts for pts, _, _ in judged if pts not in good]
-    if bad:
-        print("      not intact (pts ms; d = damaged, m = missing): %s"
-              % " ".join("%d%s" % (p, "d" if any(a[0] == p for a in run.aus) else "m") for p in bad[:30]), flush=True)
+    run.print_not_intact(bad, 30)
     t = run.totals
     sent = len(judged)
     return {
