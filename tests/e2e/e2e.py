@@ -409,7 +409,9 @@ def case_join(args, tmp):
                  "--seconds", "7", "--manifest", manifest], "castsend")
     recv = None
     try:
-        time.sleep(2.0)
+        # E2E_JOIN_AFTER_S moves the join against the sender's half-second
+        # report cycle (figures).
+        time.sleep(float(os.environ.get("E2E_JOIN_AFTER_S", "2.0")))
         started = time.monotonic()
         recv = Proc([args.kvrecv, "--ip", "127.0.0.1", "--port", str(port), "--nack", "1", "--seconds", "40"]
                     + os.environ.get("E2E_JOIN_RECV_OPTS", "").split() + log_option(), "kvrecv")
