@@ -1,10 +1,13 @@
 // The player's arithmetic and checks: volume mapping and steps, position
-// texts, the URL check and the audio device's open attempts.
+// texts, the URL check, the audio device's open attempts, the stream the
+// switch keys go to and when a subtitle is shown.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "PlayerRules.h"
 
@@ -131,4 +134,55 @@ TEST(PlayerRules, AudioAttemptsLowerChannelsThenRate) {
         {2, 0, {}},
     };
     for (const Row& r : rows) EXPECT_EQ(KvPlayerAudioAttempts(r.channels, r.rate), r.attempts) << r.channels << "@" << r.rate;
+}
+
+TEST(PlayerRules, NextStreamGoesRoundTheStreamsOfItsKind) {
+    struct Row {
+        const char* what;
+        int current;
+        std::vector<uint8_t> usable;
+        bool allowNone;
+        int next;
+    } rows[] = {
+        {"the next one", 1, {0, 1, 0, 1}, false, 3},
+        {"round to the first", 3, {0, 1, 0, 1}, false, 1},
+        {"no other: stays", 2, {0, 0, 1, 0}, false, 2},
+        {"none of the kind: stays", 1, {0, 0, 0}, false, 1},
+        {"no stream open and no choice of none: stays", -1, {1, 1}, false, -1},
+        {"unusable ones are passed over", 0, {1, 0, 0, 1}, false, 3},
+        {"subtitles: the next one", 2, {0, 0, 1, 1}, true, 3},
+        {"subtitles: after the last comes none", 3, {0, 0, 1, 1}, true, -1},
+        {"subtitles: from none the first", -1, {0, 0, 1, 1}, true, 2},
+        {"subtitles: the only one, then none", 2, {0, 0, 1}, true, -1},
+        {"subtitles: none of them, stays none", -1, {0, 0}, true, -1},
+        {"an index past the streams counts as none", 7, {1, 0}, true, 0},
+    };
+    for (const Row& r : rows) EXPECT_EQ(KvPlayerNextStream(r.current, r.usable, r.allowNone), r.next) << r.what;
+}
+
+TEST(PlayerRules, SubtitleDueAndOver) {
+    const KvSubtitleTimes sub{/*pts=*/10.0, /*startMs=*/500, /*endMs=*/2000};
+    const KvSubtitleTimes next{/*pts=*/11.0, /*startMs=*/200, /*endMs=*/1000};
+    const KvSubtitleTimes open{/*pts=*/10.0, /*startMs=*/0, /*endMs=*/UINT32_MAX};  // ends with the next one
+    struct Row {
+        const char* what;
+        double clock;
+        const KvSubtitleTimes* sub;
+        const KvSubtitleTimes* next;
+        bool due, over;
+    } rows[] = {
+        {"before its start", 10.4, &sub, nullptr, false, false},
+        {"at its start", 10.5, &sub, nullptr, true, false},
+        {"at its end", 12.0, &sub, nullptr, true, false},
+        {"past its end", 12.01, &sub, nullptr, true, true},
+        {"the next one's start passed", 11.21, &sub, &next, true, true},
+        {"the next one not yet started", 11.2, &sub, &next, true, false},
+        {"no end of its own: shown until the next", 5000.0, &open, nullptr, true, false},
+        {"no end of its own: over with the next", 11.21, &open, &next, true, true},
+        {"unknown clock", NAN, &sub, &next, false, false},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(KvSubtitleDue(r.clock, *r.sub), r.due) << r.what;
+        EXPECT_EQ(KvSubtitleOver(r.clock, *r.sub, r.next), r.over) << r.what;
+    }
 }

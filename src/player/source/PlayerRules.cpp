@@ -104,3 +104,28 @@ std::vector<KvAudioAttempt> KvPlayerAudioAttempts(int channels, int rate) {
     }
     return attempts;
 }
+
+int KvPlayerNextStream(int current, std::span<const uint8_t> usable, bool allowNone) {
+    const int n = static_cast<int>(usable.size());
+    if (current >= n) current = -1;
+    // From "none" (or an unknown index) the round starts at the first stream.
+    const int from = current < 0 ? -1 : current;
+    for (int index = from + 1; index < n; ++index) {
+        if (usable[static_cast<size_t>(index)]) return index;
+    }
+    // Past the last one: none, where none is a choice.
+    if (allowNone) return -1;
+    for (int index = 0; index < from; ++index) {
+        if (usable[static_cast<size_t>(index)]) return index;
+    }
+    return current;
+}
+
+bool KvSubtitleDue(double clock, const KvSubtitleTimes& sub) {
+    return clock >= sub.pts + static_cast<double>(sub.startMs) / 1000.0;
+}
+
+bool KvSubtitleOver(double clock, const KvSubtitleTimes& sub, const KvSubtitleTimes* next) {
+    if (clock > sub.pts + static_cast<double>(sub.endMs) / 1000.0) return true;
+    return next != nullptr && clock > next->pts + static_cast<double>(next->startMs) / 1000.0;
+}
