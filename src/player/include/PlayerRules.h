@@ -63,7 +63,9 @@ std::vector<KvAudioAttempt> KvPlayerAudioAttempts(int channels, int rate);
 // The stream the switch keys (a, v, c, t) go to. `usable` holds one entry
 // per stream of the input: non-zero for a stream of the kind being switched
 // that can be played. The next usable stream after `current`, in index
-// order and round to the first; `current` itself when there is no other.
+// order and round to the first; `current` itself when there is no other,
+// and for sound and picture when none is open (-1: they are switched, not
+// turned on).
 // With `allowNone` (subtitles) the round passes through "none" (-1) after
 // the last usable stream, and from "none" starts at the first.
 int KvPlayerNextStream(int current, std::span<const uint8_t> usable, bool allowNone);

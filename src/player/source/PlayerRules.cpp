@@ -108,6 +108,8 @@ std::vector<KvAudioAttempt> KvPlayerAudioAttempts(int channels, int rate) {
 int KvPlayerNextStream(int current, std::span<const uint8_t> usable, bool allowNone) {
     const int n = static_cast<int>(usable.size());
     if (current >= n) current = -1;
+    // Sound and picture are switched, never turned on: none stays none.
+    if (current < 0 && !allowNone) return current;
     // From "none" (or an unknown index) the round starts at the first stream.
     const int from = current < 0 ? -1 : current;
     for (int index = from + 1; index < n; ++index) {
