@@ -441,7 +441,9 @@ void CPlaybackSession::CycleStream(int type) {
 
 void CPlaybackSession::CycleStreams(unsigned kinds) {
     if (!Opened()) return;
-    m_unCycleAsk.fetch_or(kinds & (kCycleVideo | kCycleAudio | kCycleSubtitle));
+    if (kinds & kCycleVideo) m_aCycleAsks[0].fetch_add(1);
+    if (kinds & kCycleAudio) m_aCycleAsks[1].fetch_add(1);
+    if (kinds & kCycleSubtitle) m_aCycleAsks[2].fetch_add(1);
     WakeReader();
 }
 
@@ -529,10 +531,11 @@ void CPlaybackSession::ReadThread() {
             }
         }
         DoSeek();
-        const unsigned cycle = m_unCycleAsk.exchange(0);
-        if (cycle & kCycleVideo) CycleStream(AVMEDIA_TYPE_VIDEO);
-        if (cycle & kCycleAudio) CycleStream(AVMEDIA_TYPE_AUDIO);
-        if (cycle & kCycleSubtitle) CycleStream(AVMEDIA_TYPE_SUBTITLE);
+        // Bounded by the key presses counted (a few a second at most).
+        static constexpr AVMediaType kCycleKinds[3] = {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE};
+        for (int k = 0; k < 3; ++k) {
+            for (int n = m_aCycleAsks[k].exchange(0); n > 0 && !m_bAbort.load(); --n) CycleStream(kCycleKinds[k]);
+        }
         if (m_bQueueAttachment) {
             m_bQueueAttachment = false;
             if (m_pVideoStream && (m_pVideoStream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {

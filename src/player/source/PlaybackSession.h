@@ -94,9 +94,9 @@ public:
     // sound's two drawings need an audio stream.
     void CycleShowMode();
     // Switches each asked kind (kCycle* bits; with several, video, audio,
-    // then subtitles) to its next stream: the read thread does it. Audio and
-    // video stay when there is no other stream of their kind; subtitles go
-    // round their streams and "none".
+    // then subtitles) to its next stream: the read thread does it, once for
+    // every ask. Audio and video stay when there is no other stream of
+    // their kind; subtitles go round their streams and "none".
     static constexpr unsigned kCycleVideo = 1, kCycleAudio = 2, kCycleSubtitle = 4;
     void CycleStreams(unsigned kinds);
     double MasterClock();
@@ -211,7 +211,9 @@ private:
     std::atomic<int> m_nVideoIndex{-1};
     std::atomic<int> m_nAudioIndex{-1};
     std::atomic<int> m_nSubtitleIndex{-1};
-    std::atomic<unsigned> m_unCycleAsk{0};  // kCycle* bits, taken by the read thread
+    // Switches asked and not yet made, per kind (video, audio, subtitle):
+    // counted up by the key handling, taken by the read thread.
+    std::atomic<int> m_aCycleAsks[3] = {0, 0, 0};
     // Read thread, and the stream's decoder thread while it runs.
     AVStream* m_pVideoStream = nullptr;
     AVStream* m_pAudioStream = nullptr;
