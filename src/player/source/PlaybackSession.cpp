@@ -417,6 +417,9 @@ void CPlaybackSession::CycleStream(int type) {
     }
     const int next = KvPlayerNextStream(current, usable, /*allowNone=*/kind == AVMEDIA_TYPE_SUBTITLE);
     if (next == current) return;
+    // The next end of the input drains the new decoder too: without that a
+    // switch after the input was read to its end would never finish.
+    m_bEof = false;
     if (current >= 0) {
         if (kind == AVMEDIA_TYPE_VIDEO) {
             CloseVideoStream();
