@@ -27,7 +27,8 @@ Cases:
   streams  a clip with two video streams (red, blue) and two sound tracks
            (1 kHz, 2 kHz): v switches the picture and back, leaving the
            sound; c switches picture and sound together; v six times in a
-           row ends on the first picture.
+           row ends on the first picture; a switch near the end still ends
+           with the media.
   subtitles a clip with a bitmap (PGS) subtitle track written by this test:
            the rectangle appears over the picture, scaled with it, from 1 s
            and is gone after 3 s; t takes the second one off the screen, t
@@ -919,7 +920,14 @@ def streams_case(args):
         check(wait_for(lambda: centre_colour(x.display) == first, 10) is True,
               f"v six times in a row ends on the {first} picture")
         check(cp.state() == "PLAYING", "still playing")
-        cp.action("AVT", "Stop", [("InstanceID", 0)])
+        # A switch in the last second, after the input was read to its end
+        # (the reader reads a second ahead): the player still ends with the
+        # media.
+        cp.action("AVT", "Seek", [("InstanceID", 0), ("Unit", "REL_TIME"), ("Target", "00:01:29")])
+        time.sleep(0.3)
+        press_key(x.display, "c")
+        cp.wait_state("STOPPED", 20)
+        print("ok: a switch near the end still ends with the media", flush=True)
         rig.alive()
     finally:
         status = rig.close()
