@@ -625,9 +625,10 @@ bool CKvMediaPlayer::Impl::UploadSubtitle(const QueuedFrame& sp, int width, int 
         const int x0 = std::max(0, rect->x), x1 = std::min(width, rect->x + rect->w);
         const int y0 = std::max(0, rect->y), y1 = std::min(height, rect->y + rect->h);
         for (int y = y0; y < y1; ++y) {
-            const uint8_t* src = rect->data[0] + static_cast<ptrdiff_t>(y - rect->y) * rect->linesize[0] - rect->x;
+            const uint8_t* src =
+                rect->data[0] + static_cast<ptrdiff_t>(y - rect->y) * rect->linesize[0] + (x0 - rect->x);
             auto* dst = reinterpret_cast<uint32_t*>(plane + static_cast<ptrdiff_t>(y) * pitch);
-            for (int x = x0; x < x1; ++x) dst[x] = src[x] < rect->nb_colors ? palette[src[x]] : 0;
+            for (int x = x0; x < x1; ++x, ++src) dst[x] = *src < rect->nb_colors ? palette[*src] : 0;
         }
     }
     SDL_UnlockTexture(m_pSubTexture.get());
