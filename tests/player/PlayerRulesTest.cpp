@@ -186,3 +186,41 @@ TEST(PlayerRules, SubtitleDueAndOver) {
         EXPECT_EQ(KvSubtitleOver(r.clock, *r.sub, r.next), r.over) << r.what;
     }
 }
+
+// A subtitle's palette picture written into the plane: clipped at every
+// edge, indexes past the palette transparent, and nothing written for a
+// picture that does not describe itself.
+TEST(PlayerRules, PalettePictureIsClippedToThePlane) {
+    constexpr int kW = 8, kH = 4, kPitchWords = kW + 2;  // rows with padding
+    constexpr uint32_t kUntouched = 0xDEADBEEF;
+    const uint32_t palette[] = {0xFF112233, 0x80445566};
+    // 3 x 2; index 5 is past the palette. Rows 4 bytes apart.
+    const uint8_t indexes[] = {0, 1, 5, 9, 1, 0, 1, 9};
+    struct Row {
+        const char* what;
+        KvPalettePicture picture;
+        bool written;
+        const char* plane[kH];  // '.' untouched, 'a'/'b' palette entries, '0' transparent
+    } rows[] = {
+        {"inside", {indexes, 4, 2, 1, 3, 2, palette}, true, {"........", "..ab0...", "..bab...", "........"}},
+        {"past the top left", {indexes, 4, -1, -1, 3, 2, palette}, true, {"ab......", "........", "........", "........"}},
+        {"past the bottom right", {indexes, 4, 6, 3, 3, 2, palette}, true, {"........", "........", "........", "......ab"}},
+        {"wholly left of it", {indexes, 4, -3, 0, 3, 2, palette}, true, {"........", "........", "........", "........"}},
+        {"wholly past it", {indexes, 4, 20, 20, 3, 2, palette}, true, {"........", "........", "........", "........"}},
+        {"rows shorter than the picture", {indexes, 2, 0, 0, 3, 2, palette}, false, {"........", "........", "........", "........"}},
+        {"no indexes", {nullptr, 4, 0, 0, 3, 2, palette}, false, {"........", "........", "........", "........"}},
+        {"no palette", {indexes, 4, 0, 0, 3, 2, {}}, false, {"........", "........", "........", "........"}},
+    };
+    for (const Row& r : rows) {
+        std::vector<uint32_t> pixels(kPitchWords * kH, kUntouched);
+        const KvArgbPlane plane{reinterpret_cast<uint8_t*>(pixels.data()), kPitchWords * 4, kW, kH};
+        EXPECT_EQ(KvPlayerWritePalettePicture(plane, r.picture), r.written) << r.what;
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kPitchWords; ++x) {
+                const char c = x < kW ? r.plane[y][x] : '.';  // the padding is never written
+                const uint32_t want = c == 'a' ? palette[0] : c == 'b' ? palette[1] : c == '0' ? 0u : kUntouched;
+                EXPECT_EQ(pixels[y * kPitchWords + x], want) << r.what << " at " << x << "," << y;
+            }
+        }
+    }
+}

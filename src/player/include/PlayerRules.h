@@ -2,7 +2,8 @@
 // The media player's arithmetic and checks, free of threads, FFmpeg and SDL:
 // volume mapping and steps, the position texts reported to controllers, the
 // URL check for pushed media, the audio device's open attempts, the stream
-// the switch keys go to, and when a subtitle is on the screen.
+// the switch keys go to, when a subtitle is on the screen, and how its
+// palette pictures are written into the subtitle plane.
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -83,3 +84,24 @@ bool KvSubtitleDue(double clock, const KvSubtitleTimes& sub);
 // Over: its end has passed, or the start of the one after it (`next`, null
 // when none is queued) has.
 bool KvSubtitleOver(double clock, const KvSubtitleTimes& sub, const KvSubtitleTimes* next);
+
+// A 32-bit ARGB plane (the subtitle texture while locked): `pitch` bytes a
+// row.
+struct KvArgbPlane {
+    uint8_t* pixels = nullptr;
+    int pitch = 0;
+    int width = 0;
+    int height = 0;
+};
+// An 8-bit palette picture placed at (x, y) of the plane (either may be
+// negative): `pitch` bytes a row, `palette` 32-bit ARGB entries.
+struct KvPalettePicture {
+    const uint8_t* indexes = nullptr;
+    int pitch = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    std::span<const uint32_t> palette;
+};
+// Writes the picture into the plane, clipped to it; indexes past the
+// palette are written transparent. False (nothing written) for a picture
+// that does not describe itself: no data, empty, or rows shorter than it.
+bool KvPlayerWritePalettePicture(const KvArgbPlane& plane, const KvPalettePicture& picture);

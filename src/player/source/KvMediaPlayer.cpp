@@ -612,24 +612,16 @@ bool CKvMediaPlayer::Impl::UploadSubtitle(const QueuedFrame& sp, int width, int 
     void* pixels = nullptr;
     int pitch = 0;
     if (SDL_LockTexture(m_pSubTexture.get(), nullptr, &pixels, &pitch) != 0) return false;
-    auto* plane = static_cast<uint8_t*>(pixels);
-    for (int y = 0; y < height; ++y) std::memset(plane + static_cast<ptrdiff_t>(y) * pitch, 0, width * 4u);
+    const KvArgbPlane plane{static_cast<uint8_t*>(pixels), pitch, width, height};
+    for (int y = 0; y < height; ++y) std::memset(plane.pixels + static_cast<ptrdiff_t>(y) * pitch, 0, width * 4u);
     for (unsigned i = 0; i < sp.sub.num_rects; ++i) {
         const AVSubtitleRect* rect = sp.sub.rects[i];
-        if (!rect || rect->type != SUBTITLE_BITMAP || !rect->data[0] || !rect->data[1] || rect->w <= 0 ||
-            rect->h <= 0 || rect->linesize[0] < rect->w || rect->nb_colors <= 0 || rect->nb_colors > 256) {
-            m_pShown->NoteBadSubtitle();
-            continue;
+        KvPalettePicture picture;  // empty unless the rectangle is a palette picture
+        if (rect && rect->type == SUBTITLE_BITMAP && rect->data[1] && rect->nb_colors > 0 && rect->nb_colors <= 256) {
+            picture = {rect->data[0], rect->linesize[0], rect->x, rect->y, rect->w, rect->h,
+                       {reinterpret_cast<const uint32_t*>(rect->data[1]), static_cast<size_t>(rect->nb_colors)}};
         }
-        const auto* palette = reinterpret_cast<const uint32_t*>(rect->data[1]);
-        const int x0 = std::max(0, rect->x), x1 = std::min(width, rect->x + rect->w);
-        const int y0 = std::max(0, rect->y), y1 = std::min(height, rect->y + rect->h);
-        for (int y = y0; y < y1; ++y) {
-            const uint8_t* src =
-                rect->data[0] + static_cast<ptrdiff_t>(y - rect->y) * rect->linesize[0] + (x0 - rect->x);
-            auto* dst = reinterpret_cast<uint32_t*>(plane + static_cast<ptrdiff_t>(y) * pitch);
-            for (int x = x0; x < x1; ++x, ++src) dst[x] = *src < rect->nb_colors ? palette[*src] : 0;
-        }
+        if (!KvPlayerWritePalettePicture(plane, picture)) m_pShown->NoteBadSubtitle();
     }
     SDL_UnlockTexture(m_pSubTexture.get());
     return true;
