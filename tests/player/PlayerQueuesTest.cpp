@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -176,6 +177,112 @@ TEST(FrameQueue, AbortWakesABlockedWriter) {
     writer.join();
     EXPECT_EQ(written.load(), 2);
     EXPECT_EQ(frames.PeekReadable(), nullptr);
+}
+
+// A stream switch replaces the writer of a frame queue while its reader (the
+// UI thread) goes on reading: the packet queue is aborted, the old writer
+// joined, the packet queue started under a new serial and a new writer
+// started. The reader must only ever see whole frames (their pixels match
+// their numbers: nothing freed or half written under it), drop the old
+// serial's frames itself, and show serials in order.
+TEST(FrameQueue, AWriterReplacedUnderItsReaderFreesNothingTheReaderHolds) {
+    CPacketQueue packets;
+    ASSERT_TRUE(packets.Init());
+    packets.Start();
+    CFrameQueue frames;
+    ASSERT_TRUE(frames.Init(&packets, 3, /*keepLast=*/true));
+    constexpr int kRounds = 40;
+    constexpr int kFramesPerRound = 30;
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0}, outOfOrder{0}, shown{0}, dropped{0};
+    auto whole = [](const QueuedFrame* f) {
+        return f->frame->data[0] && f->frame->data[0][0] == static_cast<uint8_t>(f->pts) &&
+               f->frame->data[0][15 * f->frame->linesize[0] + 15] == static_cast<uint8_t>(f->pts);
+    };
+    std::thread reader([&] {
+        int lastSerial = -1;
+        while (!done.load()) {
+            if (frames.Remaining() == 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            QueuedFrame* vp = frames.Peek();
+            if (vp->serial != packets.Serial()) {
+                dropped.fetch_add(1);
+                frames.Next();
+                continue;
+            }
+            if (!whole(vp)) bad.fetch_add(1);
+            if (vp->serial < lastSerial) outOfOrder.fetch_add(1);
+            lastSerial = vp->serial;
+            frames.Next();
+            shown.fetch_add(1);
+            // The picture shown last is drawn again, as a redraw would.
+            if (frames.ShownOnce() && !whole(frames.PeekLast())) bad.fetch_add(1);
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        const int serial = packets.Serial();
+        std::thread writer([&, serial, round] {
+            for (int i = 0; i < kFramesPerRound; ++i) {
+                QueuedFrame* f = frames.PeekWritable();
+                if (!f) return;  // aborted: the switch
+                f->frame->format = AV_PIX_FMT_GRAY8;
+                f->frame->width = f->frame->height = 16;
+                if (av_frame_get_buffer(f->frame, 0) < 0) return;
+                const uint8_t mark = static_cast<uint8_t>(round * kFramesPerRound + i);
+                for (int y = 0; y < 16; ++y) std::memset(f->frame->data[0] + y * f->frame->linesize[0], mark, 16);
+                f->pts = mark;
+                f->serial = serial;
+                frames.Push();
+            }
+        });
+        // Let the round run part of the way (or all of it), then switch.
+        for (int spin = 0; spin < round * 50; ++spin) std::this_thread::yield();
+        packets.Abort();
+        frames.Signal();
+        writer.join();
+        packets.Clear();
+        packets.Start();  // the new stream's serial
+    }
+    // Bounded: the reader drains the stale frames in a moment.
+    for (int spin = 0; spin < 10000000 && frames.Remaining() > 0; ++spin) std::this_thread::yield();
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(outOfOrder.load(), 0);
+    EXPECT_GT(shown.load(), 0);
+    // The last Start made every frame still queued stale, and the reader
+    // took them out itself.
+    EXPECT_EQ(frames.Remaining(), 0);
+}
+
+// A subtitle queue frees each subtitle's rectangles when its reader is done
+// with it, and the queue frees those still queued when it goes.
+TEST(FrameQueue, SubtitlesAreFreedByTheirReader) {
+    CPacketQueue packets;
+    ASSERT_TRUE(packets.Init());
+    packets.Start();
+    CFrameQueue subs;
+    ASSERT_TRUE(subs.Init(&packets, 1, /*keepLast=*/false));
+    auto fill = [](AVSubtitle& sub) {
+        sub.num_rects = 1;
+        sub.rects = static_cast<AVSubtitleRect**>(av_mallocz(sizeof(AVSubtitleRect*)));
+        sub.rects[0] = static_cast<AVSubtitleRect*>(av_mallocz(sizeof(AVSubtitleRect)));
+        sub.rects[0]->data[0] = static_cast<uint8_t*>(av_mallocz(64));
+    };
+    QueuedFrame* slot = subs.PeekWritable();
+    ASSERT_NE(slot, nullptr);
+    fill(slot->sub);
+    subs.Push();
+    ASSERT_EQ(subs.PeekReadable(), slot);
+    subs.Next();
+    QueuedFrame* again = subs.PeekWritable();
+    ASSERT_EQ(again, slot);  // one slot: the same one, emptied
+    EXPECT_EQ(again->sub.num_rects, 0u);
+    EXPECT_EQ(again->sub.rects, nullptr);
+    fill(again->sub);
+    subs.Push();  // left queued: the queue's destructor frees it (LSan)
 }
 
 TEST(PlaybackClock, Values) {

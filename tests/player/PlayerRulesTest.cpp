@@ -1,10 +1,13 @@
 // The player's arithmetic and checks: volume mapping and steps, position
-// texts, the URL check and the audio device's open attempts.
+// texts, the URL check, the audio device's open attempts, the stream the
+// switch keys go to and when a subtitle is shown.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "PlayerRules.h"
 
@@ -131,4 +134,93 @@ TEST(PlayerRules, AudioAttemptsLowerChannelsThenRate) {
         {2, 0, {}},
     };
     for (const Row& r : rows) EXPECT_EQ(KvPlayerAudioAttempts(r.channels, r.rate), r.attempts) << r.channels << "@" << r.rate;
+}
+
+TEST(PlayerRules, NextStreamGoesRoundTheStreamsOfItsKind) {
+    struct Row {
+        const char* what;
+        int current;
+        std::vector<uint8_t> usable;
+        bool allowNone;
+        int next;
+    } rows[] = {
+        {"the next one", 1, {0, 1, 0, 1}, false, 3},
+        {"round to the first", 3, {0, 1, 0, 1}, false, 1},
+        {"no other: stays", 2, {0, 0, 1, 0}, false, 2},
+        {"none of the kind: stays", 1, {0, 0, 0}, false, 1},
+        {"no stream open and no choice of none: stays", -1, {1, 1}, false, -1},
+        {"unusable ones are passed over", 0, {1, 0, 0, 1}, false, 3},
+        {"subtitles: the next one", 2, {0, 0, 1, 1}, true, 3},
+        {"subtitles: after the last comes none", 3, {0, 0, 1, 1}, true, -1},
+        {"subtitles: from none the first", -1, {0, 0, 1, 1}, true, 2},
+        {"subtitles: the only one, then none", 2, {0, 0, 1}, true, -1},
+        {"subtitles: none of them, stays none", -1, {0, 0}, true, -1},
+        {"an index past the streams counts as none", 7, {1, 0}, true, 0},
+    };
+    for (const Row& r : rows) EXPECT_EQ(KvPlayerNextStream(r.current, r.usable, r.allowNone), r.next) << r.what;
+}
+
+TEST(PlayerRules, SubtitleDueAndOver) {
+    const KvSubtitleTimes sub{/*pts=*/10.0, /*startMs=*/500, /*endMs=*/2000};
+    const KvSubtitleTimes next{/*pts=*/11.0, /*startMs=*/200, /*endMs=*/1000};
+    const KvSubtitleTimes open{/*pts=*/10.0, /*startMs=*/0, /*endMs=*/UINT32_MAX};  // ends with the next one
+    struct Row {
+        const char* what;
+        double clock;
+        const KvSubtitleTimes* sub;
+        const KvSubtitleTimes* next;
+        bool due, over;
+    } rows[] = {
+        {"before its start", 10.4, &sub, nullptr, false, false},
+        {"at its start", 10.5, &sub, nullptr, true, false},
+        {"at its end", 12.0, &sub, nullptr, true, false},
+        {"past its end", 12.01, &sub, nullptr, true, true},
+        {"the next one's start passed", 11.21, &sub, &next, true, true},
+        {"the next one not yet started", 11.2, &sub, &next, true, false},
+        {"no end of its own: shown until the next", 5000.0, &open, nullptr, true, false},
+        {"no end of its own: over with the next", 11.21, &open, &next, true, true},
+        {"unknown clock", NAN, &sub, &next, false, false},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(KvSubtitleDue(r.clock, *r.sub), r.due) << r.what;
+        EXPECT_EQ(KvSubtitleOver(r.clock, *r.sub, r.next), r.over) << r.what;
+    }
+}
+
+// A subtitle's palette picture written into the plane: clipped at every
+// edge, indexes past the palette transparent, and nothing written for a
+// picture that does not describe itself.
+TEST(PlayerRules, PalettePictureIsClippedToThePlane) {
+    constexpr int kW = 8, kH = 4, kPitchWords = kW + 2;  // rows with padding
+    constexpr uint32_t kUntouched = 0xDEADBEEF;
+    const uint32_t palette[] = {0xFF112233, 0x80445566};
+    // 3 x 2; index 5 is past the palette. Rows 4 bytes apart.
+    const uint8_t indexes[] = {0, 1, 5, 9, 1, 0, 1, 9};
+    struct Row {
+        const char* what;
+        KvPalettePicture picture;
+        bool written;
+        const char* plane[kH];  // '.' untouched, 'a'/'b' palette entries, '0' transparent
+    } rows[] = {
+        {"inside", {indexes, 4, 2, 1, 3, 2, palette}, true, {"........", "..ab0...", "..bab...", "........"}},
+        {"past the top left", {indexes, 4, -1, -1, 3, 2, palette}, true, {"ab......", "........", "........", "........"}},
+        {"past the bottom right", {indexes, 4, 6, 3, 3, 2, palette}, true, {"........", "........", "........", "......ab"}},
+        {"wholly left of it", {indexes, 4, -3, 0, 3, 2, palette}, true, {"........", "........", "........", "........"}},
+        {"wholly past it", {indexes, 4, 20, 20, 3, 2, palette}, true, {"........", "........", "........", "........"}},
+        {"rows shorter than the picture", {indexes, 2, 0, 0, 3, 2, palette}, false, {"........", "........", "........", "........"}},
+        {"no indexes", {nullptr, 4, 0, 0, 3, 2, palette}, false, {"........", "........", "........", "........"}},
+        {"no palette", {indexes, 4, 0, 0, 3, 2, {}}, false, {"........", "........", "........", "........"}},
+    };
+    for (const Row& r : rows) {
+        std::vector<uint32_t> pixels(kPitchWords * kH, kUntouched);
+        const KvArgbPlane plane{reinterpret_cast<uint8_t*>(pixels.data()), kPitchWords * 4, kW, kH};
+        EXPECT_EQ(KvPlayerWritePalettePicture(plane, r.picture), r.written) << r.what;
+        for (int y = 0; y < kH; ++y) {
+            for (int x = 0; x < kPitchWords; ++x) {
+                const char c = x < kW ? r.plane[y][x] : '.';  // the padding is never written
+                const uint32_t want = c == 'a' ? palette[0] : c == 'b' ? palette[1] : c == '0' ? 0u : kUntouched;
+                EXPECT_EQ(pixels[y * kPitchWords + x], want) << r.what << " at " << x << "," << y;
+            }
+        }
+    }
 }

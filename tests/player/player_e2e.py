@@ -24,6 +24,16 @@ Cases:
            back; s steps a picture and leaves the player paused
            ("PAUSED_PLAYBACK", the position stands), p plays on; a switches
            between the two sound tracks of a clip (1 kHz, 2 kHz).
+  streams  a clip with two video streams (red, blue) and two sound tracks
+           (1 kHz, 2 kHz): v switches the picture and back, leaving the
+           sound; c switches picture and sound together; v six times in a
+           row ends on the first picture; a switch near the end still ends
+           with the media.
+  subtitles a clip with a bitmap (PGS) subtitle track written by this test:
+           the rectangle appears over the picture, scaled with it, from 1 s
+           and is gone after 3 s; t takes the second one off the screen, t
+           again and a seek back show it again; c takes it off too while the
+           lone video and sound stay.
   figures  not a test: start-up times over five pushes and the CPU of a
            1080p30 clip, printed.
 
@@ -83,6 +93,96 @@ def make_two_tracks(path, seconds):
             "-map", "0:v", "-map", "1:a", "-map", "2:a", "-t", str(seconds), "-c:v", "libx264", "-preset",
             "ultrafast", "-pix_fmt", "yuv420p", "-g", "30", "-c:a", "aac", "-ac", "2", "-ar", str(RATE),
             "-movflags", "+faststart", path])
+
+
+def make_two_pictures(path, seconds):
+    """Two video streams, red then blue, and two sound tracks, 1 kHz then
+    2 kHz."""
+    ffmpeg(["-f", "lavfi", "-i", "color=c=red:s=320x180:r=30", "-f", "lavfi", "-i", "color=c=blue:s=320x180:r=30",
+            "-f", "lavfi", "-i", f"sine=frequency=1000:sample_rate={RATE}",
+            "-f", "lavfi", "-i", f"sine=frequency=2000:sample_rate={RATE}",
+            "-map", "0:v", "-map", "1:v", "-map", "2:a", "-map", "3:a", "-t", str(seconds),
+            "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "30",
+            "-c:a", "aac", "-ac", "2", "-ar", str(RATE), "-movflags", "+faststart", path])
+
+
+# A PGS (.sup) file, the Blu-ray bitmap subtitles, is a run of segments, each
+# with this header (big-endian), its payload following:
+#
+#   +------+--------+--------+------+--------+------------------+
+#   | "PG" | PTS 32 | DTS 32 | type | size16 | payload (size)   |
+#   +------+--------+--------+------+--------+------------------+
+#            90 kHz   90 kHz   0x16 PCS presentation, 0x17 WDS window,
+#                              0x14 PDS palette, 0x15 ODS object, 0x80 END
+#
+# A display set is PCS, WDS, [PDS, ODS,] END; one whose PCS places no object
+# takes the subtitle off the screen. ffmpeg cannot make bitmap subtitles out
+# of text, so the test writes them itself.
+PGS_PCS, PGS_WDS, PGS_PDS, PGS_ODS, PGS_END = 0x16, 0x17, 0x14, 0x15, 0x80
+
+
+def _pgs_segment(kind, seconds_, payload):
+    return b"PG" + struct.pack(">IIBH", round(seconds_ * 90000), 0, kind, len(payload)) + payload
+
+
+def _pgs_solid(width, height, colour):
+    """Run-length lines of one palette colour: 00 | 11LLLLLL LLLLLLLL |
+    colour (a run of 64..16383), then 00 00 ending each line."""
+    return (b"\x00" + struct.pack(">H", 0xC000 | width) + bytes([colour]) + b"\x00\x00") * height
+
+
+def write_pgs(path, plane, rect, colour_ycrcb, shows):
+    """A rectangle (x, y, w, h inside a plane of size `plane`) in one colour
+    (Y, Cr, Cb; opaque) on the screen over each (start s, end s) of `shows`."""
+    (pw, ph), (x, y, w, h) = plane, rect
+    assert 64 <= w <= 16383
+
+    def presentation(number, objects):
+        # Size, frame rate, composition number, state (0x80: epoch start),
+        # palette update, palette id, object count; per object: id, window,
+        # cropping, x, y.
+        head = struct.pack(">HHBHBBBB", pw, ph, 0x10, number, 0x80 if objects else 0, 0, 0, objects)
+        return head + (struct.pack(">HBBHH", 0, 0, 0, x, y) if objects else b"")
+
+    window = struct.pack(">BBHHHH", 1, 0, x, y, w, h)
+    # An empty display set at 0 s: the file's time starts at zero, so that
+    # muxing keeps the times as written.
+    out = _pgs_segment(PGS_PCS, 0, presentation(0, 0)) + _pgs_segment(PGS_WDS, 0, window) + \
+        _pgs_segment(PGS_END, 0, b"")
+    for n, (start, end) in enumerate(shows):
+        palette = struct.pack(">BB", 0, 0) + bytes([1, *colour_ycrcb, 255])
+        data = struct.pack(">HH", w, h) + _pgs_solid(w, h, 1)
+        # Object id, version, sequence (0xC0: first and last), data length.
+        obj = struct.pack(">HBB", 0, 0, 0xC0) + len(data).to_bytes(3, "big") + data
+        out += (_pgs_segment(PGS_PCS, start, presentation(2 * n + 1, 1)) + _pgs_segment(PGS_WDS, start, window)
+                + _pgs_segment(PGS_PDS, start, palette) + _pgs_segment(PGS_ODS, start, obj)
+                + _pgs_segment(PGS_END, start, b""))
+        out += (_pgs_segment(PGS_PCS, end, presentation(2 * n + 2, 0)) + _pgs_segment(PGS_WDS, end, window)
+                + _pgs_segment(PGS_END, end, b""))
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+# The subtitle plane is the picture's size (640 x 360); on the 1920 x 1080
+# screen both are three times as large: the rectangle covers (660, 720) to
+# (1260, 900).
+SUB_PLANE = (640, 360)
+SUB_RECT = (220, 240, 200, 60)
+SUB_SHOWS = [(1, 3), (5, 60)]
+SUB_INSIDE = [(960, 810), (670, 730), (1250, 890)]
+SUB_AROUND = [(960, 690), (960, 930), (630, 810), (1290, 810)]
+BLUE = (0, 0, 255)
+
+
+def make_subtitled(path, seconds):
+    """A blue 640 x 360 picture, a 1 kHz tone and the white rectangle of
+    SUB_RECT as a PGS track over SUB_SHOWS, in Matroska."""
+    sup = path + ".sup"
+    write_pgs(sup, SUB_PLANE, SUB_RECT, (235, 128, 128), SUB_SHOWS)
+    ffmpeg(["-f", "lavfi", "-i", "color=c=blue:s=640x360:r=30", "-f", "lavfi", "-i",
+            f"sine=frequency=1000:sample_rate={RATE}", "-i", sup, "-map", "0:v", "-map", "1:a", "-map", "2:s",
+            "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "30",
+            "-c:a", "aac", "-ac", "2", "-ar", str(RATE), "-c:s", "copy", path])
 
 
 def make_mp3(path, seconds):
@@ -683,6 +783,157 @@ def keys_case(args):
     check(status == 0, f"castreceiver ends with status 0: {status}")
 
 
+def subtitle_screen(display):
+    """"sub": the white rectangle over the blue picture, "picture": the blue
+    picture alone, None: something else (or no screenshot)."""
+    got = grab(display, SUB_INSIDE + SUB_AROUND)
+    if got is None or not all(app.near(c, BLUE) for c in got[len(SUB_INSIDE):]):
+        return None
+    if all(app.white(*c) for c in got[:len(SUB_INSIDE)]):
+        return "sub"
+    if all(app.near(c, BLUE) for c in got[:len(SUB_INSIDE)]):
+        return "picture"
+    return None
+
+
+def wait_for(pred, seconds_):
+    deadline = time.monotonic() + seconds_
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(0.1)
+    return pred()
+
+
+def subtitles_case(args):
+    media(args, "subtitled.mkv", make_subtitled, 70)
+    rig = Rig(args)
+    try:
+        cp, x = rig.cp, rig.x
+        cp.push(rig.server.url("subtitled.mkv"))
+        cp.wait_state("PLAYING", 20)
+        # Samples of the screen between two position readings, until the
+        # second subtitle is up (5 s into the clip).
+        samples = []
+        deadline = time.monotonic() + 40
+        while time.monotonic() < deadline:
+            before = cp.position()[0]
+            screen = subtitle_screen(x.display)
+            after = cp.position()[0]
+            samples.append((before, screen, after))
+            if screen == "sub" and before >= 5:
+                break
+        x.screenshot(os.path.join(args.workdir, "sub-second.png"))
+        shown = [(b, a) for b, s, a in samples if s == "sub"]
+        check(any(1 <= b and a <= 3 for b, a in shown), f"the rectangle is over the picture while due: {samples}")
+        check(not any(a < 1 for b, a in shown), f"not before its start at 1 s: {samples}")
+        check(any(s == "picture" and b >= 3 and a < 5 for b, s, a in samples),
+              f"gone after its end at 3 s: {samples}")
+        check(not any(4 <= b and a < 5 for b, a in shown), f"and not shown long after it: {samples}")
+        check(shown and shown[-1][0] >= 5, f"the second one is up from 5 s: {samples[-3:]}")
+
+        if not press_key(x.display, "t"):
+            print("skipped: libXtst is missing, keys cannot be pressed", flush=True)
+            raise SystemExit(77)
+        check(wait_for(lambda: subtitle_screen(x.display) == "picture", 10), "t takes the subtitle off the screen")
+        check(cp.position()[0] < 60, "while it is due")
+        x.screenshot(os.path.join(args.workdir, "sub-t-off.png"))
+        time.sleep(1)
+        check(subtitle_screen(x.display) == "picture", "and it stays off")
+        # t again: the track is back. Its packets up to here were read while
+        # it was off; a seek reads them again.
+        press_key(x.display, "t")
+        time.sleep(0.5)
+        cp.action("AVT", "Seek", [("InstanceID", 0), ("Unit", "REL_TIME"), ("Target", "00:00:04")])
+        check(wait_for(lambda: subtitle_screen(x.display) == "sub", 15), "t again and a seek show the subtitle again")
+        p = cp.position()[0]
+        check(5 <= p < 20, f"after the seek: {p}")
+        # c: one video stream and one sound track stay; the subtitles go off.
+        press_key(x.display, "c")
+        check(wait_for(lambda: subtitle_screen(x.display) == "picture", 10), "c takes the subtitle off")
+        time.sleep(1.5)
+        check(subtitle_screen(x.display) == "picture", "the lone picture stays")
+        hz = tone_hz(pcm(rig.player_raw, 0.5))
+        check(800 < hz < 1250, f"the lone sound track stays: {hz:.0f} Hz")
+        check(cp.state() == "PLAYING", "still playing")
+        cp.action("AVT", "Stop", [("InstanceID", 0)])
+        rig.alive()
+    finally:
+        status = rig.close()
+    check(status == 0, f"castreceiver ends with status 0: {status}")
+
+
+RED = (255, 0, 0)
+
+
+def centre_colour(display):
+    got = grab(display, [(960, 540), (200, 200), (1700, 900)])
+    if got is None:
+        return None
+    for name, want in (("red", RED), ("blue", BLUE)):
+        if all(app.near(c, want) for c in got):
+            return name
+    return None
+
+
+def streams_case(args):
+    media(args, "two-pictures.mp4", make_two_pictures, 90)
+    rig = Rig(args)
+    try:
+        cp, x = rig.cp, rig.x
+        cp.push(rig.server.url("two-pictures.mp4"))
+        cp.wait_state("PLAYING", 20)
+        first = wait_for(lambda: centre_colour(x.display), 20)
+        check(first is not None, "one of the two pictures is shown")
+        other = "blue" if first == "red" else "red"
+        time.sleep(1.5)
+        tone = tone_hz(pcm(rig.player_raw, 0.5))
+        check(800 < tone < 1250, f"the first sound track plays: {tone:.0f} Hz")
+        if not press_key(x.display, "v"):
+            print("skipped: libXtst is missing, keys cannot be pressed", flush=True)
+            raise SystemExit(77)
+        check(wait_for(lambda: centre_colour(x.display) == other, 10) is True, f"v switches the {first} picture to {other}")
+        x.screenshot(os.path.join(args.workdir, "streams-v.png"))
+        p1 = cp.position()[0]
+        time.sleep(2)
+        check(centre_colour(x.display) == other and cp.position()[0] > p1, "the other picture plays on")
+        hz = tone_hz(pcm(rig.player_raw, 0.5))
+        check(800 < hz < 1250, f"v leaves the sound as it was: {hz:.0f} Hz")
+        press_key(x.display, "v")
+        check(wait_for(lambda: centre_colour(x.display) == first, 10) is True, f"v again: back to {first}")
+        # c: the picture and the sound track switch together.
+        press_key(x.display, "c")
+        check(wait_for(lambda: centre_colour(x.display) == other, 10) is True, f"c switches the picture to {other}")
+        time.sleep(2.5)
+        hz = tone_hz(pcm(rig.player_raw, 0.5))
+        check(1600 < hz < 2500, f"and the sound to the 2 kHz track: {hz:.0f} Hz")
+        press_key(x.display, "c")
+        check(wait_for(lambda: centre_colour(x.display) == first, 10) is True, f"c again: the {first} picture")
+        time.sleep(2.5)
+        hz = tone_hz(pcm(rig.player_raw, 0.5))
+        check(800 < hz < 1250, f"and the 1 kHz track: {hz:.0f} Hz")
+        # Six presses in a row, each one switch: the first picture again.
+        for _ in range(6):
+            press_key(x.display, "v")
+        time.sleep(3)
+        check(wait_for(lambda: centre_colour(x.display) == first, 10) is True,
+              f"v six times in a row ends on the {first} picture")
+        check(cp.state() == "PLAYING", "still playing")
+        # A switch in the last second, after the input was read to its end
+        # (the reader reads a second ahead): the player still ends with the
+        # media.
+        cp.action("AVT", "Seek", [("InstanceID", 0), ("Unit", "REL_TIME"), ("Target", "00:01:29")])
+        time.sleep(0.3)
+        press_key(x.display, "c")
+        cp.wait_state("STOPPED", 20)
+        print("ok: a switch near the end still ends with the media", flush=True)
+        rig.alive()
+    finally:
+        status = rig.close()
+    check(status == 0, f"castreceiver ends with status 0: {status}")
+
+
 def make_1080p(path, seconds):
     ffmpeg(["-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30", "-f", "lavfi", "-i",
             f"sine=frequency=1000:sample_rate={RATE}", "-t", str(seconds), "-c:v", "libx264", "-preset", "fast",
@@ -773,7 +1024,7 @@ def main():
         args.workdir = tempfile.mkdtemp(prefix="player-e2e-")
     os.makedirs(args.workdir, exist_ok=True)
     cases = {"play": play_case, "refuse": refuse_case, "music": music_case, "keys": keys_case,
-             "figures": figures_case}
+             "streams": streams_case, "subtitles": subtitles_case, "figures": figures_case}
     try:
         cases[args.case](args)
     except Failure as e:

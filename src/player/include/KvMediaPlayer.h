@@ -8,7 +8,8 @@
 // on the desktop by default, titled "Brisval投屏", with the caption in its
 // top-left corner) opens on the UI thread as soon as the URL answers, and
 // the player reports "PLAYING" once its streams are open. The window shows
-// the pictures, or a spectrum of the sound for music; a picture stays until
+// the pictures (bitmap subtitles over them), or a spectrum of the sound for
+// music; a picture stays until
 // the player is stopped. The player ends on
 // PlayerStop, on q or Esc or closing the window, at the end of the media,
 // or when the URL cannot be played; every end reports "STOPPED" and closes
@@ -16,7 +17,9 @@
 //
 // Keys in the window: q/Esc end, p/space pause, m mute, 9 and keypad / volume
 // down, 0 and keypad * volume up, f full screen, s one picture on then paused,
-// w video/waveform/spectrum in turn, a next sound track, Left/Right -/+10 s,
+// w video/waveform/spectrum in turn, a next sound track, v next video track,
+// t next subtitle track (after the last: none), c next video, sound and
+// subtitle track all at once, Left/Right -/+10 s,
 // Down/Up -/+60 s, Page Down/Page Up -/+600 s; right mouse button seeks to
 // that fraction of the duration; a double click toggles full screen.
 //

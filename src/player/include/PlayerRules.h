@@ -1,7 +1,9 @@
 #pragma once
 // The media player's arithmetic and checks, free of threads, FFmpeg and SDL:
 // volume mapping and steps, the position texts reported to controllers, the
-// URL check for pushed media, and the audio device's open attempts.
+// URL check for pushed media, the audio device's open attempts, the stream
+// the switch keys go to, when a subtitle is on the screen, and how its
+// palette pictures are written into the subtitle plane.
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -58,3 +60,48 @@ struct KvAudioAttempt {
 // (44100, 48000, 96000, 192000 below the wanted one, highest first) again
 // with the wanted count.
 std::vector<KvAudioAttempt> KvPlayerAudioAttempts(int channels, int rate);
+
+// The stream the switch keys (a, v, c, t) go to. `usable` holds one entry
+// per stream of the input: non-zero for a stream of the kind being switched
+// that can be played. The next usable stream after `current`, in index
+// order and round to the first; `current` itself when there is no other,
+// and for sound and picture when none is open (-1: they are switched, not
+// turned on).
+// With `allowNone` (subtitles) the round passes through "none" (-1) after
+// the last usable stream, and from "none" starts at the first.
+int KvPlayerNextStream(int current, std::span<const uint8_t> usable, bool allowNone);
+
+// When a bitmap subtitle is on the screen. `pts` is when it was queued (s),
+// `startMs` and `endMs` its display times after that; `clock` the time of
+// the picture on the screen. NaN clocks and times give false.
+struct KvSubtitleTimes {
+    double pts = 0;
+    uint32_t startMs = 0;
+    uint32_t endMs = 0;
+};
+// Due: its start has come.
+bool KvSubtitleDue(double clock, const KvSubtitleTimes& sub);
+// Over: its end has passed, or the start of the one after it (`next`, null
+// when none is queued) has.
+bool KvSubtitleOver(double clock, const KvSubtitleTimes& sub, const KvSubtitleTimes* next);
+
+// A 32-bit ARGB plane (the subtitle texture while locked): `pitch` bytes a
+// row.
+struct KvArgbPlane {
+    uint8_t* pixels = nullptr;
+    int pitch = 0;
+    int width = 0;
+    int height = 0;
+};
+// An 8-bit palette picture placed at (x, y) of the plane (either may be
+// negative): `pitch` bytes a row, `palette` 32-bit ARGB entries.
+struct KvPalettePicture {
+    const uint8_t* indexes = nullptr;
+    int pitch = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    std::span<const uint32_t> palette;
+};
+// Writes the picture into the plane, clipped to it; indexes past the
+// palette are written transparent. False (nothing written) for a picture
+// that does not describe itself: no data, empty, or rows shorter than it.
+bool KvPlayerWritePalettePicture(const KvArgbPlane& plane, const KvPalettePicture& picture);

@@ -40,6 +40,8 @@ constexpr int64_t kCursorHideUs = 1000000;
 constexpr int64_t kBlankAfterUs = 100000;
 // Every player starts at this volume, not muted.
 constexpr int kStartVolumePercent = 100;
+// Subtitle planes larger than this are not drawn (bad input).
+constexpr int kMaxSubtitleSide = 8192;
 
 int64_t MonotonicUs() { return av_gettime_relative(); }
 
@@ -155,6 +157,8 @@ private:
     void MakeCaption();
     bool Upload(QueuedFrame& vp);
     void DrawPicture();
+    bool UploadSubtitle(const QueuedFrame& sp, int width, int height);
+    void DrawSubtitle(const QueuedFrame& vp, const SDL_Rect& area);
     void DrawSpectrum();
     void DrawWaveform();
     void ToggleFullScreen();
@@ -185,6 +189,11 @@ private:
     SdlPtr<SDL_Texture> m_pTexture;
     Uint32 m_unTextureFormat = 0;
     int m_nTextureW = 0, m_nTextureH = 0;
+    // The subtitle plane: the due subtitle's rectangles on a transparent
+    // ARGB texture of the subtitle's own size, stretched over the picture.
+    SdlPtr<SDL_Texture> m_pSubTexture;
+    int m_nSubTextureW = 0, m_nSubTextureH = 0;
+    bool m_bSubPlaneReady = false;  // the plane holds the subtitle uploaded last
     SwsContext* m_pSws = nullptr;
     bool m_bTtfInit = false;
     bool m_bVisible = false;
@@ -494,6 +503,9 @@ void CKvMediaPlayer::Impl::DestroyWindow() {
     m_bVisible = false;
     m_pTexture.reset();
     m_nTextureW = m_nTextureH = 0;
+    m_pSubTexture.reset();
+    m_nSubTextureW = m_nSubTextureH = 0;
+    m_bSubPlaneReady = false;
     m_pCaption.reset();
     m_pRenderer.reset();
     m_pWindow.reset();
@@ -577,7 +589,62 @@ void CKvMediaPlayer::Impl::DrawPicture() {
                                      static_cast<uint32_t>(w), static_cast<uint32_t>(vp->height));
     const SDL_Rect target{r.x, r.y, r.w, r.h};
     SDL_RenderCopy(m_pRenderer.get(), m_pTexture.get(), nullptr, &target);
+    DrawSubtitle(*vp, target);
     m_bDrewPicture = true;
+}
+
+// Palette pictures (8-bit indexes, 32-bit ARGB palette) written into the
+// plane, clipped to it; the rest of the plane is transparent. Rectangles
+// that are not such pictures are left out and counted.
+bool CKvMediaPlayer::Impl::UploadSubtitle(const QueuedFrame& sp, int width, int height) {
+    if (!m_pSubTexture || m_nSubTextureW != width || m_nSubTextureH != height) {
+        m_pSubTexture.reset(SDL_CreateTexture(m_pRenderer.get(), SDL_PIXELFORMAT_ARGB8888,
+                                              SDL_TEXTUREACCESS_STREAMING, width, height));
+        m_nSubTextureW = m_nSubTextureH = 0;
+        if (!m_pSubTexture) {
+            KVLOG_WARN("player: cannot make a %dx%d subtitle texture: %s", width, height, SDL_GetError());
+            return false;
+        }
+        SDL_SetTextureBlendMode(m_pSubTexture.get(), SDL_BLENDMODE_BLEND);
+        m_nSubTextureW = width;
+        m_nSubTextureH = height;
+    }
+    void* pixels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(m_pSubTexture.get(), nullptr, &pixels, &pitch) != 0) return false;
+    const KvArgbPlane plane{static_cast<uint8_t*>(pixels), pitch, width, height};
+    for (int y = 0; y < height; ++y) std::memset(plane.pixels + static_cast<ptrdiff_t>(y) * pitch, 0, width * 4u);
+    for (unsigned i = 0; i < sp.sub.num_rects; ++i) {
+        const AVSubtitleRect* rect = sp.sub.rects[i];
+        KvPalettePicture picture;  // empty unless the rectangle is a palette picture
+        if (rect && rect->type == SUBTITLE_BITMAP && rect->data[1] && rect->nb_colors > 0 && rect->nb_colors <= 256) {
+            picture = {rect->data[0], rect->linesize[0], rect->x, rect->y, rect->w, rect->h,
+                       {reinterpret_cast<const uint32_t*>(rect->data[1]), static_cast<size_t>(rect->nb_colors)}};
+        }
+        if (!KvPlayerWritePalettePicture(plane, picture)) m_pShown->NoteBadSubtitle();
+    }
+    SDL_UnlockTexture(m_pSubTexture.get());
+    return true;
+}
+
+// The due subtitle over the picture: its plane (the subtitle's own size, or
+// the picture's when it has none) stretched onto the picture's area.
+void CKvMediaPlayer::Impl::DrawSubtitle(const QueuedFrame& vp, const SDL_Rect& area) {
+    QueuedFrame* sp = m_pShown->DueSubtitle(vp.pts);
+    if (!sp || sp->sub.num_rects == 0) return;
+    if (!sp->uploaded) {
+        // Tried once: a subtitle that cannot be drawn is not tried again.
+        sp->uploaded = true;
+        const int w = sp->width > 0 ? sp->width : vp.width;
+        const int h = sp->height > 0 ? sp->height : vp.height;
+        if (w <= 0 || h <= 0 || w > kMaxSubtitleSide || h > kMaxSubtitleSide) {
+            m_pShown->NoteBadSubtitle();
+            m_bSubPlaneReady = false;
+            return;
+        }
+        m_bSubPlaneReady = UploadSubtitle(*sp, w, h);
+    }
+    if (m_bSubPlaneReady) SDL_RenderCopy(m_pRenderer.get(), m_pSubTexture.get(), nullptr, &area);
 }
 
 void CKvMediaPlayer::Impl::DrawSpectrum() {
@@ -727,7 +794,17 @@ void CKvMediaPlayer::Impl::OnSdlEvent(const SDL_Event& event) {
                     session->CycleShowMode();
                     break;
                 case SDLK_a:
-                    session->CycleAudio();
+                    session->CycleStreams(CPlaybackSession::kCycleAudio);
+                    break;
+                case SDLK_v:
+                    session->CycleStreams(CPlaybackSession::kCycleVideo);
+                    break;
+                case SDLK_c:
+                    session->CycleStreams(CPlaybackSession::kCycleVideo | CPlaybackSession::kCycleAudio |
+                                          CPlaybackSession::kCycleSubtitle);
+                    break;
+                case SDLK_t:
+                    session->CycleStreams(CPlaybackSession::kCycleSubtitle);
                     break;
                 case SDLK_KP_MULTIPLY:
                 case SDLK_0:

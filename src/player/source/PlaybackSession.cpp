@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -48,6 +49,7 @@ CPlaybackSession::CPlaybackSession(SessionConfig config) : m_cfg(std::move(confi
     m_nVolume.store(std::clamp(m_cfg.startVolume, 0, KV_PLAYER_MAX_VOLUME));
     m_audioDec.queue = &m_audioQ;
     m_videoDec.queue = &m_videoQ;
+    m_subtitleDec.queue = &m_subtitleQ;
 }
 
 CPlaybackSession::~CPlaybackSession() {
@@ -59,9 +61,10 @@ CPlaybackSession::~CPlaybackSession() {
 
 bool CPlaybackSession::Start() {
     m_pSamples.reset(new (std::nothrow) int16_t[kSampleRing]());
-    if (!m_pSamples || !m_audioQ.Init() || !m_videoQ.Init() || !m_pictureQ.Init(&m_videoQ, 3, true) ||
-        !m_sampleQ.Init(&m_audioQ, 9, true) || !(m_audioDec.packet = av_packet_alloc()) ||
-        !(m_videoDec.packet = av_packet_alloc())) {
+    if (!m_pSamples || !m_audioQ.Init() || !m_videoQ.Init() || !m_subtitleQ.Init() ||
+        !m_pictureQ.Init(&m_videoQ, 3, /*keepLast=*/true) || !m_sampleQ.Init(&m_audioQ, 9, /*keepLast=*/true) ||
+        !m_subpictureQ.Init(&m_subtitleQ, 16, /*keepLast=*/false) || !(m_audioDec.packet = av_packet_alloc()) ||
+        !(m_videoDec.packet = av_packet_alloc()) || !(m_subtitleDec.packet = av_packet_alloc())) {
         KVLOG_ERROR("player: out of memory opening %s", m_cfg.url.c_str());
         return false;
     }
@@ -118,10 +121,15 @@ void CPlaybackSession::Close() {
     }
     CloseDecoder(m_audioDec, m_audioQ, m_sampleQ);
     CloseDecoder(m_videoDec, m_videoQ, m_pictureQ);
+    CloseDecoder(m_subtitleDec, m_subtitleQ, m_subpictureQ);
     avcodec_free_context(&m_audioDec.ctx);
     avcodec_free_context(&m_videoDec.ctx);
+    avcodec_free_context(&m_subtitleDec.ctx);
     av_packet_free(&m_audioDec.packet);
     av_packet_free(&m_videoDec.packet);
+    av_packet_free(&m_subtitleDec.packet);
+    const uint64_t bad = m_ullBadSubtitles.load();
+    if (bad > 0) KVLOG_INFO("player: %llu subtitles dropped", static_cast<unsigned long long>(bad));
     swr_free(&m_pSwr);
     if (m_pFormat) avformat_close_input(&m_pFormat);
 }
@@ -190,6 +198,9 @@ bool CPlaybackSession::OpenInput() {
 
     const int video = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     const int audio = av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, -1, video, nullptr, 0);
+    // The subtitles that go with the picture (or with the sound).
+    const int subtitle =
+        av_find_best_stream(ic, AVMEDIA_TYPE_SUBTITLE, -1, video >= 0 ? video : audio, nullptr, 0);
     if (video >= 0) {
         const AVCodecParameters* par = ic->streams[video]->codecpar;
         const AVRational sar = av_guess_sample_aspect_ratio(ic, ic->streams[video], nullptr);
@@ -202,6 +213,7 @@ bool CPlaybackSession::OpenInput() {
     }
     if (audio >= 0) OpenStream(audio);
     if (video >= 0) OpenStream(video);
+    if (subtitle >= 0) OpenStream(subtitle);
     if (m_cfg.probe) m_cfg.probe->Note("streams-open", m_cfg.now(), 0);
     m_eShowMode.store(m_nVideoIndex >= 0 ? ShowMode::kVideo : ShowMode::kSpectrum);
     if (m_nVideoIndex < 0 && m_nAudioIndex < 0) {
@@ -320,6 +332,12 @@ bool CPlaybackSession::OpenStream(int index) {
             m_videoQ.Start();
             m_videoDec.thread = std::thread([this] { VideoThread(); });
             m_bQueueAttachment = true;
+        } else if (ctx->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+            m_nSubtitleIndex = index;
+            m_pSubtitleStream = st;
+            m_subtitleDec.ctx = ctx;
+            m_subtitleQ.Start();
+            m_subtitleDec.thread = std::thread([this] { SubtitleThread(); });
         } else {
             avcodec_free_context(&ctx);
             return false;
@@ -331,8 +349,18 @@ bool CPlaybackSession::OpenStream(int index) {
     return true;
 }
 
-// Audio stream switch (read thread): the device is closed first, so that no
-// callback runs while the decoder and the sound state are replaced.
+// Stream switches (read thread). Each close joins the stream's decoder
+// thread before anything it used is freed. The frame queues stay as they
+// are: only their readers free what is in them (see the header).
+void CPlaybackSession::ResetDecoder(Decoder& d) {
+    d.finished.store(0);
+    d.pending = false;
+    d.packetSerial = -1;
+    d.startPts = d.nextPts = AV_NOPTS_VALUE;
+}
+
+// The audio device is closed first, so that no callback runs while the
+// decoder and the sound state are replaced.
 void CPlaybackSession::CloseAudioStream() {
     if (m_unDevice != 0) {
         SDL_CloseAudioDevice(m_unDevice);
@@ -347,30 +375,78 @@ void CPlaybackSession::CloseAudioStream() {
     m_pAudioBuf = nullptr;
     m_nAudioBufSize = m_nAudioBufIndex = 0;
     m_dAudioClock = NAN;
-    m_audioDec.finished.store(0);
-    m_audioDec.pending = false;
-    m_audioDec.packetSerial = -1;
-    m_audioDec.startPts = m_audioDec.nextPts = AV_NOPTS_VALUE;
+    ResetDecoder(m_audioDec);
 }
 
-void CPlaybackSession::CycleAudioStream() {
-    const int current = m_nAudioIndex.load();
-    if (current < 0) return;
-    const int n = static_cast<int>(m_pFormat->nb_streams);
-    for (int k = 1; k < n; ++k) {
-        const int index = (current + k) % n;
-        const AVCodecParameters* par = m_pFormat->streams[index]->codecpar;
-        if (par->codec_type != AVMEDIA_TYPE_AUDIO || par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0)
-            continue;
-        CloseAudioStream();
-        if (!OpenStream(index)) KVLOG_WARN("player: cannot switch to audio stream %d", index);
+// The UI thread goes on drawing the picture shown last: it is in the picture
+// queue, which the switch leaves alone, and in the window's texture, which
+// only the UI thread touches.
+void CPlaybackSession::CloseVideoStream() {
+    CloseDecoder(m_videoDec, m_videoQ, m_pictureQ);
+    avcodec_free_context(&m_videoDec.ctx);
+    if (m_pVideoStream) m_pVideoStream->discard = AVDISCARD_ALL;
+    m_pVideoStream = nullptr;
+    m_nVideoIndex = -1;
+    ResetDecoder(m_videoDec);
+}
+
+// Queued subtitles of the closed stream are dropped by the UI thread: with
+// no stream open, or under the next stream's new serial.
+void CPlaybackSession::CloseSubtitleStream() {
+    CloseDecoder(m_subtitleDec, m_subtitleQ, m_subpictureQ);
+    avcodec_free_context(&m_subtitleDec.ctx);
+    if (m_pSubtitleStream) m_pSubtitleStream->discard = AVDISCARD_ALL;
+    m_pSubtitleStream = nullptr;
+    m_nSubtitleIndex = -1;
+    ResetDecoder(m_subtitleDec);
+}
+
+void CPlaybackSession::CycleStream(int type) {
+    const AVMediaType kind = static_cast<AVMediaType>(type);
+    std::atomic<int>& open = kind == AVMEDIA_TYPE_VIDEO   ? m_nVideoIndex
+                             : kind == AVMEDIA_TYPE_AUDIO ? m_nAudioIndex
+                                                          : m_nSubtitleIndex;
+    const int current = open.load();
+    // One flag a stream: made on a key press, not per packet.
+    std::vector<uint8_t> usable(m_pFormat->nb_streams, 0);
+    for (unsigned i = 0; i < m_pFormat->nb_streams; ++i) {
+        const AVCodecParameters* par = m_pFormat->streams[i]->codecpar;
+        if (par->codec_type != kind || !avcodec_find_decoder(par->codec_id)) continue;
+        if (kind == AVMEDIA_TYPE_AUDIO && (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0)) continue;
+        usable[i] = 1;
+    }
+    const int next = KvPlayerNextStream(current, usable, /*allowNone=*/kind == AVMEDIA_TYPE_SUBTITLE);
+    if (next == current) return;
+    // The next end of the input drains the new decoder too: without that a
+    // switch after the input was read to its end would never finish.
+    m_bEof = false;
+    if (current >= 0) {
+        if (kind == AVMEDIA_TYPE_VIDEO) {
+            CloseVideoStream();
+        } else if (kind == AVMEDIA_TYPE_AUDIO) {
+            CloseAudioStream();
+        } else {
+            CloseSubtitleStream();
+        }
+    }
+    if (next < 0) {
+        KVLOG_INFO("player: subtitles off");
         return;
     }
+    if (OpenStream(next)) {
+        KVLOG_INFO("player: switched to %s stream %d", av_get_media_type_string(kind), next);
+        return;
+    }
+    KVLOG_WARN("player: cannot switch to %s stream %d", av_get_media_type_string(kind), next);
+    // Sound and picture go back to what played; subtitles stay off.
+    if (current >= 0 && kind != AVMEDIA_TYPE_SUBTITLE) OpenStream(current);
 }
 
-void CPlaybackSession::CycleAudio() {
+void CPlaybackSession::CycleStreams(unsigned kinds) {
     if (!Opened()) return;
-    m_bCycleAudio.store(true);
+    if (kinds & kCycleVideo) m_aCycleAsks[0].fetch_add(1);
+    if (kinds & kCycleAudio) m_aCycleAsks[1].fetch_add(1);
+    if (kinds & kCycleSubtitle) m_aCycleAsks[2].fetch_add(1);
     WakeReader();
 }
 
@@ -379,12 +455,13 @@ void CPlaybackSession::CycleAudio() {
 bool CPlaybackSession::BufferFull() {
     if (m_audioQ.Full() || m_videoQ.Full()) return true;
     if (m_bInfiniteBuffer) return false;
-    if (m_audioQ.Bytes() + m_videoQ.Bytes() > kMaxQueueBytes) return true;
+    if (m_audioQ.Bytes() + m_videoQ.Bytes() + m_subtitleQ.Bytes() > kMaxQueueBytes) return true;
     auto enough = [](int index, AVStream* st, CPacketQueue& q) {
         return index < 0 || q.Aborted() || (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ||
                (q.Packets() > kMinFrames && (!q.Duration() || av_q2d(st->time_base) * q.Duration() > 1.0));
     };
-    return enough(m_nAudioIndex, m_pAudioStream, m_audioQ) && enough(m_nVideoIndex, m_pVideoStream, m_videoQ);
+    return enough(m_nAudioIndex, m_pAudioStream, m_audioQ) && enough(m_nVideoIndex, m_pVideoStream, m_videoQ) &&
+           enough(m_nSubtitleIndex, m_pSubtitleStream, m_subtitleQ);
 }
 
 bool CPlaybackSession::EndOfMedia() {
@@ -414,6 +491,7 @@ void CPlaybackSession::DoSeek() {
     } else {
         if (m_nAudioIndex >= 0) m_audioQ.PutFlush();
         if (m_nVideoIndex >= 0) m_videoQ.PutFlush();
+        if (m_nSubtitleIndex >= 0) m_subtitleQ.PutFlush();
         std::lock_guard<std::mutex> lock(m_clockLock);
         m_extClk.Set(bytes ? NAN : static_cast<double>(target) / 1000000.0, 0, NowSeconds());
     }
@@ -456,7 +534,11 @@ void CPlaybackSession::ReadThread() {
             }
         }
         DoSeek();
-        if (m_bCycleAudio.exchange(false)) CycleAudioStream();
+        // Bounded by the key presses counted (a few a second at most).
+        static constexpr AVMediaType kCycleKinds[3] = {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE};
+        for (int k = 0; k < 3; ++k) {
+            for (int n = m_aCycleAsks[k].exchange(0); n > 0 && !m_bAbort.load(); --n) CycleStream(kCycleKinds[k]);
+        }
         if (m_bQueueAttachment) {
             m_bQueueAttachment = false;
             if (m_pVideoStream && (m_pVideoStream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
@@ -480,6 +562,7 @@ void CPlaybackSession::ReadThread() {
             if ((ret == AVERROR_EOF || (m_pFormat->pb && avio_feof(m_pFormat->pb))) && !m_bEof) {
                 if (m_nVideoIndex >= 0) m_videoQ.PutEmpty(m_nVideoIndex);
                 if (m_nAudioIndex >= 0) m_audioQ.PutEmpty(m_nAudioIndex);
+                if (m_nSubtitleIndex >= 0) m_subtitleQ.PutEmpty(m_nSubtitleIndex);
                 m_bEof = true;
             }
             if (m_pFormat->pb && m_pFormat->pb->error) {
@@ -490,6 +573,7 @@ void CPlaybackSession::ReadThread() {
                 }
                 if (m_nVideoIndex >= 0) m_videoQ.PutEmpty(m_nVideoIndex);
                 if (m_nAudioIndex >= 0) m_audioQ.PutEmpty(m_nAudioIndex);
+                if (m_nSubtitleIndex >= 0) m_subtitleQ.PutEmpty(m_nSubtitleIndex);
                 m_bEof = true;
                 m_pFormat->pb->error = 0;
             }
@@ -502,6 +586,8 @@ void CPlaybackSession::ReadThread() {
         } else if (pkt->stream_index == m_nVideoIndex &&
                    !(m_pVideoStream->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
             m_videoQ.Put(pkt);
+        } else if (pkt->stream_index == m_nSubtitleIndex) {
+            m_subtitleQ.Put(pkt);
         } else {
             av_packet_unref(pkt);
         }
@@ -510,6 +596,23 @@ void CPlaybackSession::ReadThread() {
 }
 
 // ---- Decoding ----------------------------------------------------------------
+
+// The next packet of the queue's current serial into d.packet (or the one
+// held back); *flush is set for a flush entry. -1 once the queue is aborted.
+int CPlaybackSession::NextPacket(Decoder& d, bool* flush) {
+    for (;;) {
+        if (d.queue->Packets() == 0) WakeReader();
+        if (d.pending) {
+            d.pending = false;
+        } else {
+            int serial = 0;
+            if (d.queue->Get(d.packet, /*block=*/true, &serial, flush) < 0) return -1;
+            d.packetSerial = serial;
+        }
+        if (d.queue->Serial() == d.packetSerial) return 1;
+        av_packet_unref(d.packet);
+    }
+}
 
 int CPlaybackSession::Decode(Decoder& d, AVFrame* frame) {
     int ret = AVERROR(EAGAIN);
@@ -543,18 +646,7 @@ int CPlaybackSession::Decode(Decoder& d, AVFrame* frame) {
             } while (ret != AVERROR(EAGAIN));
         }
         bool flush = false;
-        for (;;) {
-            if (d.queue->Packets() == 0) WakeReader();
-            if (d.pending) {
-                d.pending = false;
-            } else {
-                int serial = 0;
-                if (d.queue->Get(d.packet, /*block=*/true, &serial, &flush) < 0) return -1;
-                d.packetSerial = serial;
-            }
-            if (d.queue->Serial() == d.packetSerial) break;
-            av_packet_unref(d.packet);
-        }
+        if (NextPacket(d, &flush) < 0) return -1;
         if (flush) {
             avcodec_flush_buffers(d.ctx);
             d.finished.store(0);
@@ -642,6 +734,61 @@ void CPlaybackSession::AudioThread() {
         m_sampleQ.Push();
     }
     av_frame_free(&frame);
+}
+
+// FFmpeg decodes subtitles a packet at a time (no send/receive for them).
+// 1: `sub` holds a subtitle, -1: the queue was aborted.
+int CPlaybackSession::DecodeSubtitle(AVSubtitle* sub) {
+    Decoder& d = m_subtitleDec;
+    for (;;) {
+        bool flush = false;
+        if (NextPacket(d, &flush) < 0) return -1;
+        if (flush) {
+            avcodec_flush_buffers(d.ctx);
+            d.finished.store(0);
+            continue;
+        }
+        const bool drain = !d.packet->data && d.packet->size == 0;
+        int got = 0;
+        const int ret = avcodec_decode_subtitle2(d.ctx, sub, &got, d.packet);
+        if (ret < 0) {
+            if (m_ullBadSubtitles.fetch_add(1) == 0) {
+                char text[128];
+                KVLOG_WARN("player: a subtitle packet does not decode: %s", ErrText(ret, text));
+            }
+            av_packet_unref(d.packet);
+            continue;
+        }
+        if (drain && got) {
+            // A decoder that holds subtitles back gives them one a call.
+            d.pending = true;
+            return 1;
+        }
+        if (drain) d.finished.store(d.packetSerial);
+        av_packet_unref(d.packet);
+        if (got) return 1;
+    }
+}
+
+// Subtitles are decoded straight into the queue's free slot. Bitmap ones
+// are queued; text ones are not drawn by this player and are freed.
+void CPlaybackSession::SubtitleThread() {
+    NameThread("decoder");
+    for (;;) {
+        QueuedFrame* sp = m_subpictureQ.PeekWritable();
+        if (!sp) break;
+        if (DecodeSubtitle(&sp->sub) < 0) break;
+        if (sp->sub.format != 0) {
+            avsubtitle_free(&sp->sub);
+            continue;
+        }
+        sp->pts = sp->sub.pts == AV_NOPTS_VALUE ? 0.0 : static_cast<double>(sp->sub.pts) / 1000000.0;
+        sp->serial = m_subtitleDec.packetSerial;
+        sp->width = m_subtitleDec.ctx->width;
+        sp->height = m_subtitleDec.ctx->height;
+        sp->uploaded = false;
+        m_subpictureQ.Push();
+    }
 }
 
 // ---- Audio output (SDL's audio thread) ---------------------------------------
@@ -916,9 +1063,56 @@ double CPlaybackSession::ComputeDelay(double delay, double now) {
     return delay;
 }
 
+// Not tied to the open video stream: during a switch the last picture of
+// the old stream is still the one on the screen.
 QueuedFrame* CPlaybackSession::ShownPicture() {
-    if (m_nVideoIndex < 0 || !m_pictureQ.ShownOnce()) return nullptr;
+    if (!m_pictureQ.ShownOnce()) return nullptr;
     return m_pictureQ.PeekLast();
+}
+
+namespace {
+KvSubtitleTimes TimesOf(const QueuedFrame& sp) { return {sp.pts, sp.sub.start_display_time, sp.sub.end_display_time}; }
+}  // namespace
+
+QueuedFrame* CPlaybackSession::DueSubtitle(double picturePts) {
+    if (m_subpictureQ.Remaining() == 0) return nullptr;
+    QueuedFrame* sp = m_subpictureQ.Peek();
+    if (m_nSubtitleIndex.load(std::memory_order_acquire) < 0 || sp->serial != m_subtitleQ.Serial()) return nullptr;
+    return KvSubtitleDue(picturePts, TimesOf(*sp)) ? sp : nullptr;
+}
+
+// Drops the queued subtitles that are over at the picture on the screen
+// (at the master clock without a picture), of an old serial, or of a closed
+// stream. True when one of them had been drawn: the window is drawn again.
+bool CPlaybackSession::ExpireSubtitles(double now) {
+    double clock = NAN;
+    const QueuedFrame* shown = ShownPicture();
+    if (shown) {
+        if (shown->serial == m_videoQ.Serial()) clock = shown->pts;
+    } else {
+        std::lock_guard<std::mutex> lock(m_clockLock);
+        clock = MasterClockLocked(now);
+    }
+    bool drawnGone = false;
+    // Bounded by the queue's size.
+    for (int guard = 0; guard < CFrameQueue::kMaxCapacity; ++guard) {
+        const int remaining = m_subpictureQ.Remaining();
+        if (remaining == 0) break;
+        QueuedFrame* sp = m_subpictureQ.Peek();
+        // Read after Remaining(): a subtitle of a stream opened since was
+        // queued after that stream's index was stored, so the index read
+        // here is not the -1 of before it.
+        const bool closed = m_nSubtitleIndex.load(std::memory_order_acquire) < 0;
+        KvSubtitleTimes next{};
+        const bool hasNext = remaining > 1;
+        if (hasNext) next = TimesOf(*m_subpictureQ.PeekNext());
+        if (!closed && sp->serial == m_subtitleQ.Serial() &&
+            !KvSubtitleOver(clock, TimesOf(*sp), hasNext ? &next : nullptr))
+            break;
+        drawnGone = drawnGone || sp->uploaded;
+        m_subpictureQ.Next();
+    }
+    return drawnGone;
 }
 
 void CPlaybackSession::Refresh(const std::function<void()>& display) {
@@ -944,8 +1138,10 @@ void CPlaybackSession::Refresh(const std::function<void()>& display) {
         }
         remaining = std::min(remaining, m_dLastVisTime + kVisRefresh - now);
     }
-    if (m_nVideoIndex >= 0) {
-        bool refresh = false;
+    // Read once: a switch may close and open the video stream meanwhile.
+    const bool video = m_nVideoIndex.load(std::memory_order_acquire) >= 0;
+    bool refresh = false;
+    if (video) {
         // Bounded: every pass drops one picture or leaves.
         for (int guard = 0; guard < CFrameQueue::kMaxCapacity + 1; ++guard) {
             if (m_pictureQ.Remaining() == 0) break;
@@ -994,6 +1190,10 @@ void CPlaybackSession::Refresh(const std::function<void()>& display) {
             if (m_bStep.load() && !m_bPaused.load()) TogglePause();
             break;
         }
+    }
+    // A subtitle taken off redraws the picture without it (paused too).
+    if (ExpireSubtitles(now)) refresh = true;
+    if (video) {
         if ((refresh || m_bForceRefresh.load()) && m_pictureQ.ShownOnce() && Mode() == ShowMode::kVideo) display();
     } else if (Mode() == ShowMode::kVideo && m_bForceRefresh.load()) {
         display();

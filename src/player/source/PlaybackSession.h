@@ -6,12 +6,21 @@
 //                 streams, opens the decoders and the audio device, then
 //                 reads packets into the per-stream queues, carries out
 //                 seeks and pauses of the input, and sees the end of media.
-//   decoder (x2)  one per open stream: packets -> frames (send/receive).
+//   decoder (x3)  one per open stream: packets -> frames (send/receive),
+//                 packets -> subtitles for the subtitle stream.
 //   SDL audio     the callback: sample frames -> resampled, volume-scaled
 //                 PCM; sets the audio clock (the master clock).
 //   refresh_timer wakes the UI thread every 10 ms while the session lives.
 //   UI thread     Refresh(): picks the picture due now, keeps the video
-//                 clock, reports the position; the window draws.
+//                 clock, drops the subtitles that are over, reports the
+//                 position; the window draws the picture and the subtitle
+//                 due with it.
+// Stream switches (keys a, v, c, t) are carried out by the read thread: it
+// joins the stream's decoder thread and opens the next stream's decoder.
+// The picture and subtitle queues are never reset by a switch: their reader,
+// the UI thread, keeps reading and freeing what it has read; the new stream
+// starts a new serial of its packet queue, so the old stream's entries are
+// stale and the reader drops them as it comes to them.
 // Control calls (pause, seek, mute, volume) come from any thread.
 //
 // Lifecycle: Start, then Close (from any thread except the session's own),
@@ -84,9 +93,12 @@ public:
     // Next show mode: video (with a video stream), waveform, spectrum; the
     // sound's two drawings need an audio stream.
     void CycleShowMode();
-    // Switches to the next audio stream of the input (the read thread does
-    // it); nothing when there is no other.
-    void CycleAudio();
+    // Switches each asked kind (kCycle* bits; with several, video, audio,
+    // then subtitles) to its next stream: the read thread does it, once for
+    // every ask. Audio and video stay when there is no other stream of
+    // their kind; subtitles go round their streams and "none".
+    static constexpr unsigned kCycleVideo = 1, kCycleAudio = 2, kCycleSubtitle = 4;
+    void CycleStreams(unsigned kinds);
     double MasterClock();
     int64_t DurationUs() const { return m_llDurationUs.load(); }
 
@@ -99,9 +111,17 @@ public:
     // (smoothed) ahead of their time, so that they reach the screen on it.
     void NotePresentTime(double seconds);
     ShowMode Mode() const { return m_eShowMode.load(std::memory_order_acquire); }
-    bool HasVideo() const { return m_nVideoIndex >= 0; }
-    // The picture shown last; null before the first.
+    bool HasVideo() const { return m_nVideoIndex.load(std::memory_order_acquire) >= 0; }
+    // The picture shown last; null before the first. It stays readable
+    // until the next Refresh.
     QueuedFrame* ShownPicture();
+    // The bitmap subtitle to draw over a picture shown at `picturePts`
+    // (seconds), null when none is due. Its rectangles are placed in
+    // width x height (0: the picture's size). Readable until the next
+    // Refresh.
+    QueuedFrame* DueSubtitle(double picturePts);
+    // Bitmap subtitles the window could not draw (bad sizes or rectangles).
+    void NoteBadSubtitle() { m_ullBadSubtitles.fetch_add(1, std::memory_order_relaxed); }
     int DefaultWidth() const { return m_nDefaultWidth.load(); }
     int DefaultHeight() const { return m_nDefaultHeight.load(); }
     // Latest `count` (power of two, <= 1024) mono samples for the spectrum.
@@ -127,17 +147,24 @@ private:
     void ReadThread();
     bool OpenInput();
     bool OpenStream(int index);
-    void CycleAudioStream();
+    void CycleStream(int type);  // an AVMediaType
     void CloseAudioStream();
+    void CloseVideoStream();
+    void CloseSubtitleStream();
+    static void ResetDecoder(Decoder& d);
     bool OpenAudioDevice(const AVChannelLayout& layout, int rate);
     bool BufferFull();
     bool EndOfMedia();
     void WaitContinue(int ms);
     void WakeReader();
     void DoSeek();
+    int NextPacket(Decoder& d, bool* flush);
     int Decode(Decoder& d, AVFrame* frame);
+    int DecodeSubtitle(AVSubtitle* sub);
     void VideoThread();
     void AudioThread();
+    void SubtitleThread();
+    bool ExpireSubtitles(double now);
     static void AudioCallbackThunk(void* self, Uint8* stream, int len);
     void AudioCallback(Uint8* stream, int len);
     void ProbeBeep(const Uint8* stream, int total, int unwritten, int64_t callbackUs);
@@ -179,13 +206,18 @@ private:
 
     // Read thread (the format context lives until Close).
     AVFormatContext* m_pFormat = nullptr;
-    int m_nVideoIndex = -1;  // set before the decoders start, then constant
-    // Written by the read thread (an audio stream switch closes and opens
-    // it), read by every thread.
+    // The open streams: written by the read thread (a stream switch closes
+    // and opens them), read by every thread; -1: none.
+    std::atomic<int> m_nVideoIndex{-1};
     std::atomic<int> m_nAudioIndex{-1};
-    std::atomic<bool> m_bCycleAudio{false};
+    std::atomic<int> m_nSubtitleIndex{-1};
+    // Switches asked and not yet made, per kind (video, audio, subtitle):
+    // counted up by the key handling, taken by the read thread.
+    std::atomic<int> m_aCycleAsks[3] = {0, 0, 0};
+    // Read thread, and the stream's decoder thread while it runs.
     AVStream* m_pVideoStream = nullptr;
     AVStream* m_pAudioStream = nullptr;
+    AVStream* m_pSubtitleStream = nullptr;
     bool m_bRealtime = false;
     bool m_bInfiniteBuffer = false;
     bool m_bEof = false;
@@ -194,9 +226,11 @@ private:
     std::atomic<int> m_nReadPauseReturn{0};
     double m_dMaxFrameDuration = 3600.0;
 
-    CPacketQueue m_audioQ, m_videoQ;
-    CFrameQueue m_sampleQ, m_pictureQ;
-    Decoder m_audioDec, m_videoDec;
+    CPacketQueue m_audioQ, m_videoQ, m_subtitleQ;
+    // Writers: the decoder threads; readers: the SDL audio callback
+    // (samples), the UI thread (pictures, subtitles).
+    CFrameQueue m_sampleQ, m_pictureQ, m_subpictureQ;
+    Decoder m_audioDec, m_videoDec, m_subtitleDec;
 
     // Clocks and the frame timer, guarded by m_clockLock.
     std::mutex m_clockLock;
@@ -235,6 +269,7 @@ private:
     double m_dLastStatus = 0;
     uint64_t m_ullLateDrops = 0;
     std::atomic<uint64_t> m_ullEarlyDrops{0};
+    std::atomic<uint64_t> m_ullBadSubtitles{0};  // dropped: undecodable or undrawable
     bool m_bProbeDecoded = false;  // video decoder thread
 };
 

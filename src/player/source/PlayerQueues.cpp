@@ -116,7 +116,10 @@ void CPacketQueue::Start() {
 }
 
 CFrameQueue::~CFrameQueue() {
-    for (QueuedFrame& f : m_frames) av_frame_free(&f.frame);
+    for (QueuedFrame& f : m_frames) {
+        av_frame_free(&f.frame);
+        avsubtitle_free(&f.sub);
+    }
 }
 
 bool CFrameQueue::Init(CPacketQueue* packets, int capacity, bool keepLast) {
@@ -161,6 +164,7 @@ void CFrameQueue::Next() {
         return;
     }
     av_frame_unref(m_frames[m_nRead].frame);
+    avsubtitle_free(&m_frames[m_nRead].sub);
     m_nRead = (m_nRead + 1) % m_nCapacity;
     std::lock_guard<std::mutex> lock(m_lock);
     --m_nSize;

@@ -8,9 +8,11 @@
 // packets from before a seek are recognised and dropped. An entry with no
 // data drains the decoder.
 //
-// CFrameQueue: a ring of decoded frames between a decoder thread and the
-// thread that shows or plays them. With keep-last the frame shown last stays
-// readable (the picture redrawn while paused or after the end).
+// CFrameQueue: a ring of decoded frames (or subtitles) between a decoder
+// thread and the thread that shows or plays them. With keep-last the frame
+// shown last stays readable (the picture redrawn while paused or after the
+// end). Only the reader frees what it has read (Next): a frame is never
+// freed under the thread that shows it.
 //
 // CPlaybackClock: a clock that runs from the last value it was set to; its
 // value is NaN while its serial differs from the serial of the queue it
@@ -82,18 +84,20 @@ private:
     std::atomic<bool> m_bAbort{true};
 };
 
-// One decoded frame and what the player needs to know about it.
+// One decoded frame, or one subtitle, and what the player needs to know
+// about it.
 struct QueuedFrame {
     AVFrame* frame = nullptr;
+    AVSubtitle sub{};     // subtitle queues: the decoded subtitle (bitmaps)
     int serial = 0;
     double pts = 0;       // seconds
     double duration = 0;  // seconds
     int64_t pos = -1;
-    int width = 0;
+    int width = 0;   // subtitles: the size their rectangles are placed in
     int height = 0;
     int format = -1;
     AVRational sar{0, 1};
-    bool uploaded = false;  // the picture is in the window's texture
+    bool uploaded = false;  // the picture (subtitle) is in the window's texture
 };
 
 class CFrameQueue {

@@ -104,3 +104,47 @@ std::vector<KvAudioAttempt> KvPlayerAudioAttempts(int channels, int rate) {
     }
     return attempts;
 }
+
+int KvPlayerNextStream(int current, std::span<const uint8_t> usable, bool allowNone) {
+    const int n = static_cast<int>(usable.size());
+    if (current >= n) current = -1;
+    // Sound and picture are switched, never turned on: none stays none.
+    if (current < 0 && !allowNone) return current;
+    // From "none" (or an unknown index) the round starts at the first stream.
+    const int from = current < 0 ? -1 : current;
+    for (int index = from + 1; index < n; ++index) {
+        if (usable[static_cast<size_t>(index)]) return index;
+    }
+    // Past the last one: none, where none is a choice.
+    if (allowNone) return -1;
+    for (int index = 0; index < from; ++index) {
+        if (usable[static_cast<size_t>(index)]) return index;
+    }
+    return current;
+}
+
+bool KvSubtitleDue(double clock, const KvSubtitleTimes& sub) {
+    return clock >= sub.pts + static_cast<double>(sub.startMs) / 1000.0;
+}
+
+bool KvSubtitleOver(double clock, const KvSubtitleTimes& sub, const KvSubtitleTimes* next) {
+    if (clock > sub.pts + static_cast<double>(sub.endMs) / 1000.0) return true;
+    return next != nullptr && clock > next->pts + static_cast<double>(next->startMs) / 1000.0;
+}
+
+bool KvPlayerWritePalettePicture(const KvArgbPlane& plane, const KvPalettePicture& picture) {
+    if (!plane.pixels || !picture.indexes || picture.width <= 0 || picture.height <= 0 ||
+        picture.pitch < picture.width || picture.palette.empty())
+        return false;
+    const int64_t right = static_cast<int64_t>(picture.x) + picture.width;
+    const int64_t bottom = static_cast<int64_t>(picture.y) + picture.height;
+    const int x0 = std::max(0, picture.x), x1 = static_cast<int>(std::min<int64_t>(plane.width, right));
+    const int y0 = std::max(0, picture.y), y1 = static_cast<int>(std::min<int64_t>(plane.height, bottom));
+    const size_t colors = picture.palette.size();
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t* src = picture.indexes + static_cast<ptrdiff_t>(y - picture.y) * picture.pitch + (x0 - picture.x);
+        auto* dst = reinterpret_cast<uint32_t*>(plane.pixels + static_cast<ptrdiff_t>(y) * plane.pitch);
+        for (int x = x0; x < x1; ++x, ++src) dst[x] = *src < colors ? picture.palette[*src] : 0;
+    }
+    return true;
+}
