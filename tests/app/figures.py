@@ -21,9 +21,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from app_e2e import ADDR, receiver_env  # noqa: E402
 from desktop import Failure, Receiver, Xvfb, check  # noqa: E402
-
-ADDR = "10.201.0.1"
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -50,12 +49,7 @@ def sample(pid, seconds):
 
 
 def start(args, workdir, display, extra_args=()):
-    env = dict(os.environ)
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    if display:
-        env["DISPLAY"] = display
-    env.setdefault("SDL_AUDIODRIVER", "dummy")
+    env = receiver_env(display)
     run_dir = os.path.join(workdir, "run")
     os.makedirs(run_dir, exist_ok=True)
     rx = Receiver([args.castreceiver, "--ip", ADDR, "--runtime-dir", run_dir] + list(extra_args), env, workdir)
