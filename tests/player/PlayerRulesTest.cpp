@@ -160,6 +160,29 @@ TEST(PlayerRules, NextStreamGoesRoundTheStreamsOfItsKind) {
     for (const Row& r : rows) EXPECT_EQ(KvPlayerNextStream(r.current, r.usable, r.allowNone), r.next) << r.what;
 }
 
+TEST(PlayerRules, ChapterKeysGoToTheNextOrPreviousChapter) {
+    const std::vector<int64_t> starts{0, 30'000'000, 60'000'000};
+    struct Row {
+        const char* what;
+        std::vector<int64_t> starts;
+        int64_t position;
+        int direction;
+        int target;
+    } rows[] = {
+        {"up from the first", starts, 5'000'000, 1, 1},
+        {"up from a chapter's very start", starts, 30'000'000, 1, 2},
+        {"up from the last: nowhere", starts, 70'000'000, 1, -1},
+        {"down from the second", starts, 45'000'000, -1, 0},
+        {"down from the third", starts, 61'000'000, -1, 1},
+        {"down from the first: its start", starts, 5'000'000, -1, 0},
+        {"before the first chapter, up goes to it", {10'000'000, 20'000'000}, 2'000'000, 1, 0},
+        {"before the first chapter, down goes to it", {10'000'000, 20'000'000}, 2'000'000, -1, 0},
+        {"no chapters", {}, 5'000'000, 1, -1},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(KvPlayerChapterTarget(r.starts, r.position, r.direction), r.target) << r.what;
+}
+
 TEST(PlayerRules, SubtitleDueAndOver) {
     const KvSubtitleTimes sub{/*pts=*/10.0, /*startMs=*/500, /*endMs=*/2000};
     const KvSubtitleTimes next{/*pts=*/11.0, /*startMs=*/200, /*endMs=*/1000};

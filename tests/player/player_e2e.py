@@ -86,6 +86,19 @@ def make_mp4(path, seconds, faststart=True):
     ffmpeg(args + [path])
 
 
+def make_chapters(path, seconds, chapter_starts):
+    """The colour quadrants with chapters starting at `chapter_starts` (s)."""
+    plain = path + ".plain.mp4"
+    make_mp4(plain, seconds)
+    meta = path + ".meta"
+    with open(meta, "w") as f:
+        f.write(";FFMETADATA1\n")
+        ends = list(chapter_starts[1:]) + [seconds]
+        for n, (start, end) in enumerate(zip(chapter_starts, ends)):
+            f.write(f"[CHAPTER]\nTIMEBASE=1/1000\nSTART={start * 1000}\nEND={end * 1000}\ntitle=part {n + 1}\n")
+    ffmpeg(["-i", plain, "-i", meta, "-map", "0", "-map_chapters", "1", "-c", "copy", "-movflags", "+faststart", path])
+
+
 def make_two_tracks(path, seconds):
     """The colour quadrants with two sound tracks: 1 kHz, then 2 kHz."""
     ffmpeg(["-f", "lavfi", "-i", "color=c=red:s=320x180:r=30", "-f", "lavfi", "-i",
@@ -729,12 +742,12 @@ def spectrum_bars(shot):
 
 def keys_case(args):
     # Long enough for slow screenshots on a busy machine.
-    media(args, "clip90.mp4", make_mp4, 90)
+    media(args, "chapters90.mp4", make_chapters, 90, [0, 30, 60])
     media(args, "tracks.mp4", make_two_tracks, 60)
     rig = Rig(args)
     try:
         cp, x = rig.cp, rig.x
-        cp.push(rig.server.url("clip90.mp4"))
+        cp.push(rig.server.url("chapters90.mp4"))
         cp.wait_state("PLAYING", 20)
         shot = wait_screen(x, args.workdir, "keys-video.png", shows_quadrants)
         check(shows_quadrants(shot), "the video plays")
@@ -766,6 +779,14 @@ def keys_case(args):
         time.sleep(1.5)
         q3, _ = cp.position()
         check(q3 > q2, f"p plays on: {q2} -> {q3}")
+        # Page Up and Page Down walk the chapters (at 0, 30 and 60 s).
+        for key, lo, hi in (("Prior", 30, 40), ("Prior", 60, 70), ("Next", 30, 40)):
+            press_key(x.display, key)
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not lo <= cp.position()[0] < hi:
+                time.sleep(0.3)
+            p, _ = cp.position()
+            check(lo <= p < hi, f"{key} goes to the chapter at {lo} s: {p}")
         # a walks the sound tracks: 1 kHz, 2 kHz, and round again.
         cp.push(rig.server.url("tracks.mp4"))
         cp.wait_state("PLAYING", 20)

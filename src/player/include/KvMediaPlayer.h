@@ -20,7 +20,8 @@
 // w video/waveform/spectrum in turn, a next sound track, v next video track,
 // t next subtitle track (after the last: none), c next video, sound and
 // subtitle track all at once, Left/Right -/+10 s,
-// Down/Up -/+60 s, Page Down/Page Up -/+600 s; right mouse button seeks to
+// Down/Up -/+60 s, Page Down/Page Up the previous/next chapter (-/+600 s
+// with at most one chapter); right mouse button seeks to
 // that fraction of the duration; a double click toggles full screen.
 //
 // Reports go to IKvPlayerReports (the renderer's state variables unless a

@@ -71,6 +71,14 @@ std::vector<KvAudioAttempt> KvPlayerAudioAttempts(int channels, int rate);
 // the last usable stream, and from "none" starts at the first.
 int KvPlayerNextStream(int current, std::span<const uint8_t> usable, bool allowNone);
 
+// The chapter Page Up (+1) and Page Down (-1) go to, from the chapters' start
+// times in order (µs) and the position (µs): the chapter after, or before,
+// the one the position is in. Before the first chapter's start the position
+// counts as in front of it, so Page Up goes to the first. Page Down from the
+// first chapter goes to its start again. -1: no chapter to go to (past the
+// last one, or no chapters).
+int KvPlayerChapterTarget(std::span<const int64_t> startsUs, int64_t positionUs, int direction);
+
 // When a bitmap subtitle is on the screen. `pts` is when it was queued (s),
 // `startMs` and `endMs` its display times after that; `clock` the time of
 // the picture on the screen. NaN clocks and times give false.

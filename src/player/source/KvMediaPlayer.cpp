@@ -818,8 +818,8 @@ void CKvMediaPlayer::Impl::OnSdlEvent(const SDL_Event& event) {
                 case SDLK_LEFT: session->SeekRelative(-10); break;
                 case SDLK_UP: session->SeekRelative(60); break;
                 case SDLK_DOWN: session->SeekRelative(-60); break;
-                case SDLK_PAGEUP: session->SeekRelative(600); break;
-                case SDLK_PAGEDOWN: session->SeekRelative(-600); break;
+                case SDLK_PAGEUP: session->SeekChapter(1); break;
+                case SDLK_PAGEDOWN: session->SeekChapter(-1); break;
                 default:
                     break;
             }

@@ -24,6 +24,8 @@ namespace kvplayer {
 namespace {
 constexpr int64_t kMaxQueueBytes = 15 * 1024 * 1024;
 constexpr int kMinFrames = 25;
+// More chapters than this are taken for a damaged list.
+constexpr unsigned kMaxChapters = 4096;
 constexpr double kSyncThresholdMin = 0.04;
 constexpr double kSyncThresholdMax = 0.1;
 constexpr double kFrameDupThreshold = 0.1;
@@ -195,6 +197,20 @@ bool CPlaybackSession::OpenInput() {
     m_bInfiniteBuffer = m_bRealtime;
     m_llStartTimeUs.store(ic->start_time == AV_NOPTS_VALUE ? 0 : ic->start_time);
     m_llDurationUs.store(ic->duration == AV_NOPTS_VALUE ? -1 : ic->duration);
+    // Chapter starts for Page Up and Page Down; a damaged list (too many, or
+    // out of order) is not used.
+    m_chapterStartsUs.clear();
+    if (ic->nb_chapters > 1 && ic->nb_chapters <= kMaxChapters) {
+        for (unsigned i = 0; i < ic->nb_chapters; ++i) {
+            const AVChapter* ch = ic->chapters[i];
+            const int64_t start = av_rescale_q(ch->start, ch->time_base, AV_TIME_BASE_Q);
+            if (!m_chapterStartsUs.empty() && start < m_chapterStartsUs.back()) {
+                m_chapterStartsUs.clear();
+                break;
+            }
+            m_chapterStartsUs.push_back(start);
+        }
+    }
 
     const int video = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     const int audio = av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, -1, video, nullptr, 0);
@@ -1002,6 +1018,28 @@ void CPlaybackSession::SeekFraction(double fraction) {
         std::lock_guard<std::mutex> lock(m_seekLock);
         if (m_bSeekReq) return;
         m_llSeekPos = target;
+        m_llSeekRel = 0;
+        m_bSeekBytes = false;
+        m_bSeekReq = true;
+    }
+    WakeReader();
+}
+
+void CPlaybackSession::SeekChapter(int direction) {
+    if (!Opened()) return;
+    if (m_chapterStartsUs.size() <= 1) {
+        SeekRelative(direction > 0 ? 600.0 : -600.0);
+        return;
+    }
+    double pos = MasterClock();
+    {
+        std::lock_guard<std::mutex> lock(m_seekLock);
+        if (m_bSeekReq) return;
+        if (std::isnan(pos)) pos = static_cast<double>(m_llSeekPos) / 1000000.0;
+        const int target = KvPlayerChapterTarget(m_chapterStartsUs, static_cast<int64_t>(pos * 1000000.0), direction);
+        if (target < 0) return;
+        KVLOG_INFO("player: to chapter %d of %zu", target + 1, m_chapterStartsUs.size());
+        m_llSeekPos = m_chapterStartsUs[static_cast<size_t>(target)];
         m_llSeekRel = 0;
         m_bSeekBytes = false;
         m_bSeekReq = true;

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <SDL.h>
 
@@ -82,6 +83,9 @@ public:
     void SeekSeconds(int64_t target);
     void SeekRelative(double seconds);
     void SeekFraction(double fraction);
+    // Page Up (+1) and Page Down (-1): the next or previous chapter, or
+    // 600 s on or back when the input has at most one chapter.
+    void SeekChapter(int direction);
     int ToggleMute();  // the new mute flag
     int Muted() const { return m_nMuted.load(std::memory_order_acquire); }
     void SetVolume(int volume) { m_nVolume.store(volume, std::memory_order_release); }
@@ -206,6 +210,9 @@ private:
 
     // Read thread (the format context lives until Close).
     AVFormatContext* m_pFormat = nullptr;
+    // The chapters' start times (µs), in order: written once by the read
+    // thread before it marks the session opened, read-only after that.
+    std::vector<int64_t> m_chapterStartsUs;
     // The open streams: written by the read thread (a stream switch closes
     // and opens them), read by every thread; -1: none.
     std::atomic<int> m_nVideoIndex{-1};

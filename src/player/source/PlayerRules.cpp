@@ -105,6 +105,15 @@ std::vector<KvAudioAttempt> KvPlayerAudioAttempts(int channels, int rate) {
     return attempts;
 }
 
+int KvPlayerChapterTarget(std::span<const int64_t> startsUs, int64_t positionUs, int direction) {
+    const int n = static_cast<int>(startsUs.size());
+    if (n == 0 || direction == 0) return -1;
+    int current = -1;  // the last chapter that has started
+    while (current + 1 < n && startsUs[static_cast<size_t>(current + 1)] <= positionUs) ++current;
+    const int target = std::max(current + (direction > 0 ? 1 : -1), 0);
+    return target < n ? target : -1;
+}
+
 int KvPlayerNextStream(int current, std::span<const uint8_t> usable, bool allowNone) {
     const int n = static_cast<int>(usable.size());
     if (current >= n) current = -1;
