@@ -53,7 +53,11 @@ def start(args, workdir, display, extra_args=()):
     run_dir = os.path.join(workdir, "run")
     os.makedirs(run_dir, exist_ok=True)
     rx = Receiver([args.castreceiver, "--ip", ADDR, "--runtime-dir", run_dir] + list(extra_args), env, workdir)
-    rx.wait_for("ready")
+    try:
+        rx.wait_for("ready")
+    except Failure:
+        rx.stop()
+        raise
     return rx
 
 
