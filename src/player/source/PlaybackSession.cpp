@@ -394,27 +394,19 @@ void CPlaybackSession::CloseAudioStream() {
     ResetDecoder(m_audioDec);
 }
 
-// The UI thread goes on drawing the picture shown last: it is in the picture
-// queue, which the switch leaves alone, and in the window's texture, which
-// only the UI thread touches.
-void CPlaybackSession::CloseVideoStream() {
-    CloseDecoder(m_videoDec, m_videoQ, m_pictureQ);
-    avcodec_free_context(&m_videoDec.ctx);
-    if (m_pVideoStream) m_pVideoStream->discard = AVDISCARD_ALL;
-    m_pVideoStream = nullptr;
-    m_nVideoIndex = -1;
-    ResetDecoder(m_videoDec);
-}
-
-// Queued subtitles of the closed stream are dropped by the UI thread: with
-// no stream open, or under the next stream's new serial.
-void CPlaybackSession::CloseSubtitleStream() {
-    CloseDecoder(m_subtitleDec, m_subtitleQ, m_subpictureQ);
-    avcodec_free_context(&m_subtitleDec.ctx);
-    if (m_pSubtitleStream) m_pSubtitleStream->discard = AVDISCARD_ALL;
-    m_pSubtitleStream = nullptr;
-    m_nSubtitleIndex = -1;
-    ResetDecoder(m_subtitleDec);
+// Closes the video or subtitle stream a switch leaves. For video the UI
+// thread goes on drawing the picture shown last: it is in the picture queue,
+// which the switch leaves alone, and in the window's texture, which only the
+// UI thread touches. Queued subtitles of the closed stream are dropped by the
+// UI thread: with no stream open, or under the next stream's new serial.
+void CPlaybackSession::CloseStreamOf(Decoder& d, CPacketQueue& q, CFrameQueue& f, AVStream*& stream,
+                                     std::atomic<int>& index) {
+    CloseDecoder(d, q, f);
+    avcodec_free_context(&d.ctx);
+    if (stream) stream->discard = AVDISCARD_ALL;
+    stream = nullptr;
+    index = -1;
+    ResetDecoder(d);
 }
 
 void CPlaybackSession::CycleStream(int type) {
@@ -438,11 +430,11 @@ void CPlaybackSession::CycleStream(int type) {
     m_bEof = false;
     if (current >= 0) {
         if (kind == AVMEDIA_TYPE_VIDEO) {
-            CloseVideoStream();
+            CloseStreamOf(m_videoDec, m_videoQ, m_pictureQ, m_pVideoStream, m_nVideoIndex);
         } else if (kind == AVMEDIA_TYPE_AUDIO) {
             CloseAudioStream();
         } else {
-            CloseSubtitleStream();
+            CloseStreamOf(m_subtitleDec, m_subtitleQ, m_subpictureQ, m_pSubtitleStream, m_nSubtitleIndex);
         }
     }
     if (next < 0) {
@@ -973,15 +965,7 @@ void CPlaybackSession::SeekSeconds(int64_t target) {
     int64_t pos = target;
     const int64_t start = m_llStartTimeUs.load() / 1000000;
     if (pos < start) pos = start;
-    {
-        std::lock_guard<std::mutex> lock(m_seekLock);
-        if (m_bSeekReq) return;
-        m_llSeekPos = pos * 1000000;
-        m_llSeekRel = offset * 1000000;
-        m_bSeekBytes = false;
-        m_bSeekReq = true;
-    }
-    WakeReader();
+    RequestSeek(pos * 1000000, offset * 1000000);
 }
 
 void CPlaybackSession::SeekRelative(double seconds) {
@@ -994,15 +978,7 @@ void CPlaybackSession::SeekRelative(double seconds) {
     pos += seconds;
     const double start = static_cast<double>(m_llStartTimeUs.load()) / 1000000.0;
     if (pos < start) pos = start;
-    {
-        std::lock_guard<std::mutex> lock(m_seekLock);
-        if (m_bSeekReq) return;
-        m_llSeekPos = static_cast<int64_t>(pos * 1000000.0);
-        m_llSeekRel = static_cast<int64_t>(seconds * 1000000.0);
-        m_bSeekBytes = false;
-        m_bSeekReq = true;
-    }
-    WakeReader();
+    RequestSeek(static_cast<int64_t>(pos * 1000000.0), static_cast<int64_t>(seconds * 1000000.0));
 }
 
 void CPlaybackSession::SeekFraction(double fraction) {
@@ -1014,15 +990,7 @@ void CPlaybackSession::SeekFraction(double fraction) {
     KVLOG_INFO("Seek to %2.0f%% (%2d:%02d:%02d) of total duration (%2d:%02d:%02d)       \n", fraction * 100,
                static_cast<int>(t / 3600), static_cast<int>((t % 3600) / 60), static_cast<int>(t % 60),
                static_cast<int>(d / 3600), static_cast<int>((d % 3600) / 60), static_cast<int>(d % 60));
-    {
-        std::lock_guard<std::mutex> lock(m_seekLock);
-        if (m_bSeekReq) return;
-        m_llSeekPos = target;
-        m_llSeekRel = 0;
-        m_bSeekBytes = false;
-        m_bSeekReq = true;
-    }
-    WakeReader();
+    RequestSeek(target, 0);
 }
 
 void CPlaybackSession::SeekChapter(int direction) {
@@ -1032,19 +1000,29 @@ void CPlaybackSession::SeekChapter(int direction) {
         return;
     }
     double pos = MasterClock();
+    if (std::isnan(pos)) {
+        std::lock_guard<std::mutex> lock(m_seekLock);
+        pos = static_cast<double>(m_llSeekPos) / 1000000.0;
+    }
+    const int target = KvPlayerChapterTarget(m_chapterStartsUs, static_cast<int64_t>(pos * 1000000.0), direction);
+    if (target < 0) return;
+    if (RequestSeek(m_chapterStartsUs[static_cast<size_t>(target)], 0))
+        KVLOG_INFO("player: to chapter %d of %zu", target + 1, m_chapterStartsUs.size());
+}
+
+// One seek at a time: a request made while another waits for the read
+// thread is dropped.
+bool CPlaybackSession::RequestSeek(int64_t posUs, int64_t relUs) {
     {
         std::lock_guard<std::mutex> lock(m_seekLock);
-        if (m_bSeekReq) return;
-        if (std::isnan(pos)) pos = static_cast<double>(m_llSeekPos) / 1000000.0;
-        const int target = KvPlayerChapterTarget(m_chapterStartsUs, static_cast<int64_t>(pos * 1000000.0), direction);
-        if (target < 0) return;
-        KVLOG_INFO("player: to chapter %d of %zu", target + 1, m_chapterStartsUs.size());
-        m_llSeekPos = m_chapterStartsUs[static_cast<size_t>(target)];
-        m_llSeekRel = 0;
+        if (m_bSeekReq) return false;
+        m_llSeekPos = posUs;
+        m_llSeekRel = relUs;
         m_bSeekBytes = false;
         m_bSeekReq = true;
     }
     WakeReader();
+    return true;
 }
 
 bool CPlaybackSession::StepFrame() {

@@ -153,8 +153,9 @@ private:
     bool OpenStream(int index);
     void CycleStream(int type);  // an AVMediaType
     void CloseAudioStream();
-    void CloseVideoStream();
-    void CloseSubtitleStream();
+    void CloseStreamOf(Decoder& d, CPacketQueue& q, CFrameQueue& f, AVStream*& stream, std::atomic<int>& index);
+    // Hands a seek to the read thread; false when one is already waiting.
+    bool RequestSeek(int64_t posUs, int64_t relUs);
     static void ResetDecoder(Decoder& d);
     bool OpenAudioDevice(const AVChannelLayout& layout, int rate);
     bool BufferFull();
