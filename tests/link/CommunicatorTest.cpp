@@ -173,7 +173,39 @@ TEST_F(CommunicatorTest, ReportsFlowWithoutMedia) {
     const uint64_t passes = com.ReportPasses();
     EXPECT_EQ(passes, wires.audio.CountType(KV_RTP_PT_REPORT));
     EXPECT_EQ(passes, wires.video.CountType(KV_RTP_PT_REPORT));
-    EXPECT_EQ(passes, wires.request.CountType(KV_RTP_PT_REPORT));
+    // No peer reports: the request channel also reported between passes.
+    EXPECT_EQ(passes + com.UnheardReports(), wires.request.CountType(KV_RTP_PT_REPORT));
+}
+
+// A receiver that joins a running stream can ask for nothing (not even a key
+// frame) until a report tells it where the request channel is: the answering
+// side reports there often until it hears the peer, and again when the peer
+// has been quiet for two periods.
+TEST_F(CommunicatorTest, AnsweringLinkReportsOftenUntilItHearsThePeer) {
+    Open(1);
+    EXPECT_TRUE(com.PeerUnheard());
+    // The report thread runs on real time: several reports between two full
+    // passes (a pass comes every 500 ms; the test waits at most 5 s).
+    ASSERT_TRUE(WaitFor([&] { return com.UnheardReports() >= 3; }));
+
+    uint32_t fields[KV_REPORT_FIELDS] = {};
+    Bytes report = linktest::Datagram(KV_RTP_PT_REPORT, 1, linktest::ReportBlock(false, fields));
+    ASSERT_EQ(1, com.VideoRequestInput(static_cast<int>(report.size()), report.data()));
+    EXPECT_FALSE(com.PeerUnheard());
+    EXPECT_FALSE(com.UnheardReportPass());
+    clock.Advance(2 * 500 - 1);
+    EXPECT_FALSE(com.PeerUnheard());
+    clock.Advance(1);
+    EXPECT_TRUE(com.PeerUnheard());
+    const uint64_t before = wires.request.CountType(KV_RTP_PT_REPORT);
+    EXPECT_TRUE(com.UnheardReportPass());
+    EXPECT_LT(before, wires.request.CountType(KV_RTP_PT_REPORT));
+}
+
+TEST_F(CommunicatorTest, ReceiveOnlyLinkReportsOnlyOnItsPeriod) {
+    Open(1, 1, 30, /*answer=*/false);
+    EXPECT_FALSE(com.PeerUnheard());
+    EXPECT_FALSE(com.UnheardReportPass());
 }
 
 TEST_F(CommunicatorTest, RequestChannelReportsOnlyWithNack) {

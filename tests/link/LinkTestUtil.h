@@ -1,8 +1,10 @@
 #pragma once
 // Helpers for the link tests: hand-made datagrams, blocks and units, and a
 // recorder for what a channel puts on the wire.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -15,10 +17,13 @@ using Bytes = std::vector<uint8_t>;
 // An RTP datagram as a peer sends it: 12-byte header, FEC extension, payload.
 inline Bytes Datagram(uint8_t pt, uint16_t seq, const Bytes& payload, uint8_t group = 0, uint8_t size = 0,
                       uint8_t pos = 0, uint32_t ts = 1000) {
-    Bytes d = {0x90, pt, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), static_cast<uint8_t>(ts >> 24),
-               static_cast<uint8_t>(ts >> 16), static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts),
-               0, 0, 0x12, 0x34, 0x00, 0x12, 0x00, 0x01, group, size, pos, 0};
-    d.insert(d.end(), payload.begin(), payload.end());
+    const uint8_t header[] = {0x90, pt, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
+                              static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16),
+                              static_cast<uint8_t>(ts >> 8), static_cast<uint8_t>(ts),
+                              0, 0, 0x12, 0x34, 0x00, 0x12, 0x00, 0x01, group, size, pos, 0};
+    Bytes d(sizeof(header) + payload.size());
+    std::copy(std::begin(header), std::end(header), d.begin());
+    std::copy(payload.begin(), payload.end(), d.begin() + sizeof(header));
     return d;
 }
 

@@ -49,6 +49,12 @@ constexpr uint32_t KV_KEY_FRAME_REQUEST_SPACING_MS = 1000;
 // The peer's key-frame requests are passed on at most once per this time.
 constexpr uint32_t KV_REMOTE_KEY_FRAME_SPACING_MS = 500;
 constexpr int KV_REPORT_PERIOD_EXTRA_MS = 100;
+// A link that answers requests and has not heard its peer on the video
+// request channel (never, or not for two report periods) reports there this
+// often between its full passes: a receiver that joins a running stream can
+// send nothing until a report tells it where the request channel is, and
+// waits for its first picture until then.
+constexpr uint32_t KV_UNHEARD_REPORT_PERIOD_MS = 100;
 constexpr int KV_NACK_SILENCE_WARN_PASSES = 300;
 
 constexpr int KV_AUDIO_POOL = 200;
@@ -136,6 +142,15 @@ public:
 
     // One pass of the report thread (also what the thread runs every period).
     void ReportPass();
+    // Whether this link answers requests and has not heard the peer's
+    // reports on the video request channel, never or for two report periods
+    // (report thread; tests).
+    bool PeerUnheard();
+    // Between full passes: the request channel's report alone, sent only
+    // while the peer is unheard. true when it was sent.
+    bool UnheardReportPass();
+    // Reports sent by UnheardReportPass.
+    uint64_t UnheardReports() const { return m_ullUnheardReports.load(std::memory_order_relaxed); }
 
 protected:
     // Units when no delivery callback is set: slot 1 audio, slot 2 video.
@@ -233,4 +248,9 @@ private:
     std::atomic<uint64_t> m_ullRemoteKeyPassed{0};
     std::atomic<uint64_t> m_ullRemoteKeyDropped{0};
     std::atomic<uint64_t> m_ullReportPasses{0};
+    // The peer's request-channel reports counted when last looked at, and
+    // when that count last grew (PeerUnheard).
+    std::atomic<uint64_t> m_ullPeerReportsSeen{0};
+    std::atomic<uint32_t> m_unPeerHeardMs{0};
+    std::atomic<uint64_t> m_ullUnheardReports{0};
 };

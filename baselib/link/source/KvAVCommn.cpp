@@ -1,5 +1,7 @@
 #include "KvAVCommn.h"
 
+#include <algorithm>
+
 #include "KvClock.h"
 #include "KvCommon.h"
 #include "KvLog.h"
@@ -116,6 +118,8 @@ int CKvAVCommn::Create(int fecMethod, int fecRatio, int fecGroupSize, void* medi
     m_reportEvent.Reset();
     m_unReportPeriodMs = static_cast<uint32_t>(ReportPeriodMs());
     m_ullNackPasses.store(0);
+    m_ullPeerReportsSeen.store(m_objVideoNackPros.ReportsReceived());
+    m_unPeerHeardMs.store(NowMs());
     m_bStopped.store(false, std::memory_order_release);
     if (!m_thdCreateHandle.Create(&CKvAVCommn::ReportThreadBody, &CKvAVCommn::ReportThreadStop, this)) {
         m_bStopped.store(true, std::memory_order_release);
@@ -384,12 +388,42 @@ void CKvAVCommn::ReportPass() {
     m_objVideoPros.SendReport();
 }
 
+bool CKvAVCommn::PeerUnheard() {
+    if (!m_bAnswerRequests || !IsVideoRequestChannelUp() || !m_nVideoNackOn.load()) return false;
+    const uint64_t heard = m_objVideoNackPros.ReportsReceived();
+    const uint32_t now = NowMs();
+    if (heard != m_ullPeerReportsSeen.load()) {
+        m_ullPeerReportsSeen.store(heard);
+        m_unPeerHeardMs.store(now);
+        return false;
+    }
+    return heard == 0 || now - m_unPeerHeardMs.load() >= 2 * m_unReportPeriodMs;
+}
+
+bool CKvAVCommn::UnheardReportPass() {
+    if (IsStopped() || !PeerUnheard()) return false;
+    m_objVideoNackPros.SendReport();
+    m_ullUnheardReports.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
 int CKvAVCommn::ReportThreadBody(void* self) {
     auto* c = static_cast<CKvAVCommn*>(self);
     const uint32_t period = c->m_unReportPeriodMs;
     while (!c->IsStopped()) {
         c->ReportPass();
-        if (c->m_reportEvent.WaitTime(period) && c->IsStopped()) break;
+        // Wait for the next full pass, in short steps while the peer is
+        // unheard; a post (a request came in, or Close) ends the wait early.
+        uint32_t waited = 0;
+        bool posted = false;
+        while (waited < period && !posted) {
+            uint32_t step = period - waited;
+            if (c->PeerUnheard()) step = std::min(step, KV_UNHEARD_REPORT_PERIOD_MS);
+            posted = c->m_reportEvent.WaitTime(step);
+            waited += step;
+            if (!posted && waited < period) c->UnheardReportPass();
+        }
+        if (posted && c->IsStopped()) break;
     }
     return 0;
 }
