@@ -451,8 +451,10 @@ struct RecoverCase {
     const char* name;
     std::vector<int> fed;  // of group 7 (k = 6, m = 3)
     int group;             // group of the asked packet: 7, 8 or 9
-    int index;             // 0..5 media, 6.. parity
+    int index;             // 0..k-1 media, k.. parity
     int want;
+    int askedK = 6;        // size and parity count of the asked packet's group
+    int askedM = 3;
 };
 
 class FecDecCannotRecoverTest : public FecDecTest, public ::testing::WithParamInterface<RecoverCase> {};
@@ -461,8 +463,9 @@ TEST_P(FecDecCannotRecoverTest, Answers) {
     const RecoverCase& c = GetParam();
     Group cur = MakeGroup(7, 6, 3, 100, {50}, 17);
     FeedGroup(cur, c.fed);
-    Group asked = MakeGroup(static_cast<uint8_t>(c.group), 6, 3, 200, {50}, 18);
-    const PacketFields& s = c.index < 6 ? asked.media[c.index] : asked.parity[c.index - 6];
+    Group asked = MakeGroup(static_cast<uint8_t>(c.group), static_cast<uint8_t>(c.askedK),
+                            static_cast<uint8_t>(c.askedM), 200, {50}, 18);
+    const PacketFields& s = c.index < c.askedK ? asked.media[c.index] : asked.parity[c.index - c.askedK];
     PacketBuffer* p = fectest::MakePacket(m_pool, s);
     EXPECT_EQ(m_dec->FecDecode_cannotRecover(p), c.want);
     p->Release();
@@ -484,6 +487,12 @@ const RecoverCase kRecoverCases[] = {
     {"NextGroupParityAskedFirst", {0, 1, 2, 3, 4, 5, 6}, 8, 7, 1},
     {"NextGroupMediaBeyondParity", {0, 1, 2, 3, 4, 5, 6}, 8, 4, 1},  // pos 4 >= count 3
     {"FarGroup", {0, 1, 2, 3, 4, 5}, 9, 0, 1},
+    // Groups end with frames, so a group's parity count follows its own size:
+    // 3 of 6 is a redundancy of 42 % or more, which gives a group of 3 one
+    // parity packet, not the last group's 3.
+    {"NextSmallerGroupMediaBeyondItsParity", {0, 1, 2, 3, 4, 5, 6}, 8, 1, 1, 3, 1},
+    {"NextSmallerGroupFirstMedia", {0, 1, 2, 3, 4, 5, 6}, 8, 0, 0, 3, 1},
+    {"NextLargerGroupMediaWithinItsParity", {0, 1, 2, 3, 4, 5, 6}, 8, 4, 0, 12, 5},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FecDecCannotRecoverTest, ::testing::ValuesIn(kRecoverCases),

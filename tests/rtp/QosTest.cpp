@@ -413,6 +413,100 @@ TEST_F(QosAskAgainTest, OnlyTheNumbersStillMissingAreAskedAgain) {
     }
 }
 
+// While the head waits for the answer to 11..13, a gap opening behind it is
+// asked for as soon as the packet after the jump confirms it, not when the
+// head reaches it.
+TEST_F(QosAskAgainTest, GapBehindARequestInProgressIsAskedAtOnce) {
+    clock.Advance(5);
+    Put(15);
+    clock.Advance(5);
+    Put(19);  // t = 10: 16..18 missing; a jump is taken for a gap once confirmed
+    EXPECT_EQ(qos.requests.size(), 1u);
+    clock.Advance(5);
+    Put(20);  // t = 15
+    ASSERT_EQ(qos.requests.size(), 2u);
+    EXPECT_EQ(qos.requests[1].first, 16);
+    EXPECT_EQ(qos.requests[1].last, 18);
+    EXPECT_EQ(qos.GetAskedAhead(), 1u);
+    EXPECT_EQ(qos.GetAskedAheadPackets(), 3u);
+
+    // The later gap's answer comes first; then the head's.
+    clock.Advance(5);
+    for (uint16_t s : {16, 17, 18}) EXPECT_EQ(Put(s, 114), 0);
+    EXPECT_EQ(qos.OutSeqs(), (std::vector<uint16_t>{10}));
+    clock.Advance(5);
+    for (uint16_t s : {11, 12, 13}) EXPECT_EQ(Put(s, 114), 0);
+    EXPECT_EQ(qos.OutSeqs(), Range(10, 20));
+    EXPECT_EQ(qos.requests.size(), 2u);
+    EXPECT_EQ(qos.GetRequested(), 6u);
+    EXPECT_EQ(qos.GetRequestSuccesses(), 6u);
+    EXPECT_EQ(qos.GetGivenUp(), 0u);
+    EXPECT_EQ(qos.GetReasks(), 0u);
+}
+
+// An ask ahead whose answer is lost is the gap's first ask when the head
+// reaches it: asked again one wait after it was made, not asked anew at once.
+TEST_F(QosAskAgainTest, LostAnswerToAnAskAheadIsAskedAgainFromItsOwnTime) {
+    clock.Advance(5);
+    Put(15);
+    clock.Advance(5);
+    Put(19);
+    clock.Advance(5);
+    Put(20);  // t = 15: 16..18 asked ahead
+    ASSERT_EQ(qos.requests.size(), 2u);
+    seq = 20;
+    // 11..13 come back at t = 20; 16..18 never do.
+    StreamFor(40, [&](uint32_t t) {
+        if (t == 5) {
+            for (uint16_t s : {11, 12, 13}) EXPECT_EQ(Put(s, 114), 0);
+        }
+    });
+    ASSERT_EQ(qos.requests.size(), 3u);
+    EXPECT_EQ(qos.requests[2].first, 16);
+    EXPECT_EQ(qos.requests[2].last, 18);
+    // Asked again one wait (27 ms) after the ask ahead at t = 15, at the
+    // first packet after it: t = 45 (StreamFor counts from t = 15).
+    EXPECT_EQ(askTimes.back(), 30u);
+    EXPECT_EQ(qos.GetReasks(), 1u);
+    EXPECT_EQ(qos.GetRequested(), 6u);
+}
+
+struct NoAheadCase {
+    const char* name;
+    int cannotRecover;    // the head's gap: 0 is left to FEC, no request
+    bool confirmed;       // a packet right after the jump arrives
+    uint16_t gapPackets;  // missing behind the head's gap
+};
+
+class QosNoAheadTest : public QosTest, public ::testing::WithParamInterface<NoAheadCase> {};
+
+TEST_P(QosNoAheadTest, NotAskedAhead) {
+    const NoAheadCase c = GetParam();
+    qos.SetNackEnabled(true);
+    qos.remoteRtt = 20;
+    qos.SetRetransBudgetMs(1000);
+    qos.cannotRecoverResult = c.cannotRecover;
+    Put(10);
+    Put(14);
+    const size_t before = qos.requests.size();
+    clock.Advance(1);
+    Put(15);
+    const uint16_t jump = static_cast<uint16_t>(15 + c.gapPackets + 1);
+    clock.Advance(1);
+    Put(jump);
+    clock.Advance(1);
+    Put(static_cast<uint16_t>(jump + (c.confirmed ? 1 : 2)));
+    EXPECT_EQ(qos.requests.size(), before) << c.name;
+    EXPECT_EQ(qos.GetAskedAhead(), 0u) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QosNoAheadTest,
+    ::testing::Values(NoAheadCase{"head gap left to FEC, nothing in progress", 0, true, 3},
+                      NoAheadCase{"jump not confirmed by the next number", 1, false, 3},
+                      NoAheadCase{"gap too long to ask for", 1, true, KV_QOS_MAX_REQUEST}),
+    [](const auto& info) { return std::to_string(info.index); });
+
 // However many gaps stay unanswered, asks again keep to their rate bound.
 TEST_F(QosTest, AsksAgainKeepToTheirRateBound) {
     qos.SetNackEnabled(true);

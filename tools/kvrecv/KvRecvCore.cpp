@@ -214,6 +214,8 @@ std::string Receiver::TotalsJson(const OpenFigures& open, double elapsedS, const
                    ",\"nack_given_up\":%" PRIu64 ",\"gaps_left_to_fec\":%" PRIu64,
                    video.GetReasks(), video.GetReaskedPackets(), video.GetReasksThrottled(), video.GetGivenUp(),
                    video.GetLeftToFec());
+    json += Format(",\"nack_asked_ahead\":%" PRIu64 ",\"nack_asked_ahead_packets\":%" PRIu64, video.GetAskedAhead(),
+                   video.GetAskedAheadPackets());
     json += Format(",\"loss_before_fec\":{\"video\":%.6f,\"audio\":%.6f}", 1.0 - Ratio(vQosOut, vQosAll),
                    1.0 - Ratio(aQosOut, aQosAll));
     json += Format(",\"loss_after_fec\":{\"video\":%.6f,\"audio\":%.6f}", 1.0 - Ratio(vFecOut, vFecAll),

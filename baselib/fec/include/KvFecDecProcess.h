@@ -150,6 +150,16 @@ private:
     uint8_t m_aucWatermark[FEC_WATERMARK_LEN];
     int m_nWatermarkLen = FEC_WATERMARK_LEN;
     uint8_t m_ucLastParityCount = 0;  // receive thread only
+    // The lowest redundancy (percent) that gives the last group whose parity
+    // count is known that count for its size, and that group's size and
+    // count; -1 while unknown. Groups end with frames, so their sizes (and
+    // parity counts) differ: a group's own count is estimated from its size.
+    int m_nRedundancyFloor = -1;  // receive thread only
+    int m_nFloorK = 0;
+    int m_nFloorM = 0;
+    // The parity count expected for a group of k data packets.
+    int ExpectedParityCount(int k) const;
+    void NoteParityCount(int k, int m);
     std::atomic<uint8_t> m_ucEnabled{0};
     std::atomic<uint64_t> m_ullLost{0};  // written by the receive thread
 };

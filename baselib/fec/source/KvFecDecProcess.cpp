@@ -5,6 +5,7 @@
 #include <new>
 
 #include "KvLog.h"
+#include "KvVanderEnc.h"
 
 namespace {
 
@@ -93,6 +94,8 @@ int CKvFecDecProcess::FecDecode_Start() {
     g->bRecover = g->bPos0Seen = g->bPrepared = g->bFlushed = g->bPos0Passed = false;
     g->nBlockSize = 0;
     m_ucLastParityCount = 0;
+    m_nRedundancyFloor = -1;
+    m_nFloorK = m_nFloorM = 0;
     m_ullHandedOn = 0;
     m_ullLost = 0;
     m_ucEnabled = 1;
@@ -183,6 +186,7 @@ void CKvFecDecProcess::FecDecode_Put(PacketBuffer* p) {
         }
         if (parity) {
             m_ucLastParityCount = p->fecGroupSize;
+            NoteParityCount(g->ucK, p->fecGroupSize);
             if (g->ucK > 0 && g->ucLastPassed == g->ucK - 1) {
                 FecDecode_Output(p);
                 return;
@@ -557,13 +561,31 @@ int CKvFecDecProcess::FecDecode_GapCheck(const PacketBuffer* p) {
     return 1;
 }
 
+void CKvFecDecProcess::NoteParityCount(int k, int m) {
+    if (k <= 0 || m <= 0 || (k == m_nFloorK && m == m_nFloorM)) return;
+    m_nFloorK = k;
+    m_nFloorM = m;
+    m_nRedundancyFloor = -1;
+    for (int r = 0; r <= 2 * 100; ++r) {
+        if (vandermonde_parity_count(k, r) == m) {
+            m_nRedundancyFloor = r;
+            break;
+        }
+    }
+}
+
+int CKvFecDecProcess::ExpectedParityCount(int k) const {
+    if (m_nRedundancyFloor < 0 || k <= 0) return m_ucLastParityCount;
+    return vandermonde_parity_count(k, m_nRedundancyFloor);
+}
+
 int CKvFecDecProcess::FecDecode_cannotRecover(const PacketBuffer* p) {
     const T_FecDecGroup* g = m_ptGroup;
     if (!p || !g || !g->bStarted || !m_ucEnabled) return 1;
     if (IsReport(p)) return 1;
     if (!ValidFecBytes(p, true)) return 0;
     const int k = g->ucK;
-    const int count = m_ucLastParityCount;
+    const int count = ExpectedParityCount(k);
     const int dataRecv = g->ucDataRecv;
     const int parityRecv = g->ucParityRecv;
     const bool parity = IsParity(p);
@@ -571,7 +593,10 @@ int CKvFecDecProcess::FecDecode_cannotRecover(const PacketBuffer* p) {
         if (p->fecGroup == NextGroup(g->ucGroupNo)) {
             if (dataRecv + parityRecv < k) return 1;
             if (parity && (count < k || p->fecPos != 0)) return 1;
-            if (!parity && p->fecPos >= count && count != 0) return 1;
+            // The next group's packets before this one are lost: its own
+            // parity count (from its size) tells whether they can be rebuilt.
+            const int nextCount = ExpectedParityCount(p->fecGroupSize);
+            if (!parity && p->fecPos >= nextCount && nextCount != 0) return 1;
             return 0;
         }
         return g->ucGroupNo == 0 ? 0 : 1;

@@ -52,6 +52,10 @@ constexpr float KV_QOS_SWITCH_OFF_RATIO = 0.15f;
 constexpr int KV_QOS_MAX_ASKS = 6;                 // asks for one gap: the first and up to five more
 constexpr uint32_t KV_QOS_DEFAULT_BUDGET_MS = 60;  // budget when the owner sets none
 constexpr int KV_QOS_REASKS_PER_SECOND = 25;       // asks again at most this often (a second's worth may come at once)
+// Asking ahead: a gap that opens behind the gap whose request is in progress
+// is asked for at once, not when it reaches the head, so that one slow or
+// lost answer does not hold back the first asks of the gaps after it.
+constexpr int KV_QOS_AHEAD_SLOTS = 8;  // gaps asked ahead and not yet handed on, at most
 
 // Results of MDPutPacketToQos.
 constexpr int KV_QOS_PUT_OK = 0;
@@ -154,6 +158,9 @@ public:
     uint64_t GetReaskedPackets() const { return m_ullReaskedPackets.load(std::memory_order_relaxed); }
     uint64_t GetReasksThrottled() const { return m_ullReasksThrottled.load(std::memory_order_relaxed); }
     uint64_t GetGivenUp() const { return m_ullGivenUp.load(std::memory_order_relaxed); }
+    // Gaps asked for ahead of the head, and their packets.
+    uint64_t GetAskedAhead() const { return m_ullAskedAhead.load(std::memory_order_relaxed); }
+    uint64_t GetAskedAheadPackets() const { return m_ullAskedAheadPackets.load(std::memory_order_relaxed); }
     // Packets of gaps handed on without ever being asked for (FEC was to
     // fill them, requests were off or not allowed, or the gap was too long).
     uint64_t GetLeftToFec() const { return m_ullLeftToFec.load(std::memory_order_relaxed); }
@@ -228,6 +235,23 @@ protected:
     std::atomic<uint64_t> m_ullReasksThrottled{0};
     std::atomic<uint64_t> m_ullGivenUp{0};
     std::atomic<uint64_t> m_ullLeftToFec{0};
+    // Asking ahead (receive thread). A jump ahead of the newest opens a gap
+    // that counts once the next number confirms the jump; MDQosProcess then
+    // asks for it when the head is held by a request for an earlier gap.
+    struct AheadAsk {
+        uint16_t first = 0;
+        uint16_t last = 0;
+        uint32_t askedMs = 0;  // when it was asked for
+        uint32_t seenMs = 0;   // when the packet after it arrived (the deadline counts from here)
+    };
+    AheadAsk m_aAhead[KV_QOS_AHEAD_SLOTS];
+    int m_nAhead = 0;  // entries in use: m_aAhead[0 .. m_nAhead - 1]
+    bool m_bJumpGap = false;  // the newest packet was a jump, its gap below
+    bool m_bNewGap = false;   // a confirmed gap waits for MDQosProcess
+    AheadAsk m_jumpGap;
+    AheadAsk m_newGap;
+    std::atomic<uint64_t> m_ullAskedAhead{0};
+    std::atomic<uint64_t> m_ullAskedAheadPackets{0};
     // A run of packets far from the stream or of another SSRC, held until it
     // is confirmed as the stream (or given up); receive thread only.
     PacketBuffer* m_apRun[KV_QOS_RUN_MAX] = {};
@@ -266,9 +290,20 @@ private:
     // Asks again for lastSeq + 1 .. hSeq - 1. true when the ask went out.
     bool AskAgain(uint16_t hSeq, int rttMs, uint32_t now);
     bool TakeReaskToken(uint32_t now);
+    // Asks for the gap a confirmed jump opened, when the head is held by the
+    // request for an earlier gap.
+    void AskAhead(uint32_t now);
+    // Bookkeeping of the gaps asked ahead for a packet handed on.
+    void NoteAheadOutput(uint16_t seq);
+    // The entry asked ahead that overlaps first..last, or -1.
+    int FindAhead(uint16_t first, uint16_t last) const;
+    void DropAhead(int index);
+    void ClearAhead();
     void TakeRttSample(uint32_t now);
     bool AfterRequestedRange(uint16_t seq) const;
     void NoteOutputInRequest(uint16_t seq, uint32_t now, bool gaveUp, bool timedOut, bool lastSlot);
+    // Hands on whatever is due, head first.
+    void ProcessWindow(uint32_t now);
     // Handles the packet at startPos. true: go on with the next slot.
     bool ProcessHead(bool lastSlot, uint32_t now);
 };

@@ -131,6 +131,9 @@ int CKvQos::MDStartQos(const char* name) {
     m_ullReasksThrottled.store(0, std::memory_order_relaxed);
     m_ullGivenUp.store(0, std::memory_order_relaxed);
     m_ullLeftToFec.store(0, std::memory_order_relaxed);
+    ClearAhead();
+    m_ullAskedAhead.store(0, std::memory_order_relaxed);
+    m_ullAskedAheadPackets.store(0, std::memory_order_relaxed);
 
     if (name && name[0]) {
         std::strncpy(m_acName, name, sizeof(m_acName) - 1);
@@ -153,6 +156,7 @@ int CKvQos::MDCloseQos() {
     }
     m_pQosT->started = 0;
     EndRequest();
+    ClearAhead();
     return 0;
 }
 
@@ -245,6 +249,17 @@ int CKvQos::MDPutPacketToQos(PacketBuffer* packet) {
                 m_usConfirmedSeq = seq;
             } else {
                 m_bNewestUnconfirmed = true;
+            }
+            // A jump opens a gap below it; the gap counts (for asking ahead)
+            // once the next number confirms the jump.
+            if (confirms && m_bJumpGap && !m_bStoringCandidate) {
+                m_newGap = m_jumpGap;
+                m_bNewGap = true;
+            }
+            m_bJumpGap = false;
+            if (!confirms && !m_bStoringCandidate && step > 1) {
+                m_jumpGap = AheadAsk{static_cast<uint16_t>(newest + 1), static_cast<uint16_t>(seq - 1), 0, now};
+                m_bJumpGap = true;
             }
             NoteLive(now);
             return KV_QOS_PUT_OK;
@@ -437,6 +452,7 @@ void CKvQos::ResetWindow(bool handOn) {
     }
     w->started = 0;
     EndRequest();
+    ClearAhead();
     m_nRttSampled = 0;
     m_nWaitMessagePending = 0;
     m_unPlusTimeMs = 0;
@@ -547,19 +563,93 @@ CKvQos::StartResult CKvQos::TryStartRequest(uint16_t hSeq, PacketBuffer* h, uint
     }
     const uint16_t first = static_cast<uint16_t>(w->lastSeq + 1);
     const uint16_t last = static_cast<uint16_t>(hSeq - 1);
-    KVLOG_DEBUG("Lost seq [%d-%d], need retrans, start NACK!", first, last);
-    QosRequestRetrans(first, last);
     m_nRequestInProgress = 1;
     m_usRequestFirst = first;
     m_usRequestLast = last;
-    m_unRequestTimeMs = now;
-    m_nRttSampled = 0;
     m_nWaitMessagePending = 1;
     m_unPlusTimeMs = plusMs;
-    m_unRequested.fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
     m_nAsks = 1;
+    const int ahead = FindAhead(first, last);
+    if (ahead >= 0) {
+        const AheadAsk a = m_aAhead[ahead];
+        DropAhead(ahead);
+        if (static_cast<uint16_t>(first - a.first) <= static_cast<uint16_t>(a.last - a.first) &&
+            static_cast<uint16_t>(last - a.first) <= static_cast<uint16_t>(a.last - a.first)) {
+            // Asked for when it opened: this is that request, with its time
+            // and deadline (asked again from here as any request is).
+            KVLOG_DEBUG("Lost seq [%d-%d] was asked for ahead, wait for the answer!", first, last);
+            m_unRequestTimeMs = a.askedMs;
+            m_nRttSampled = 1;  // what came back before now gives no sample
+            m_unGapDeadlineMs = a.seenMs + m_unRetransBudgetMs;
+            return StartResult::Started;
+        }
+    }
+    KVLOG_DEBUG("Lost seq [%d-%d], need retrans, start NACK!", first, last);
+    QosRequestRetrans(first, last);
+    m_unRequestTimeMs = now;
+    m_nRttSampled = 0;
+    m_unRequested.fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
     m_unGapDeadlineMs = seenMs + m_unRetransBudgetMs;
     return StartResult::Started;
+}
+
+int CKvQos::FindAhead(uint16_t first, uint16_t last) const {
+    for (int i = 0; i < m_nAhead; ++i) {
+        const AheadAsk& a = m_aAhead[i];
+        if (static_cast<uint16_t>(first - a.first) <= static_cast<uint16_t>(a.last - a.first) ||
+            static_cast<uint16_t>(a.first - first) <= static_cast<uint16_t>(last - first))
+            return i;
+    }
+    return -1;
+}
+
+void CKvQos::DropAhead(int index) { m_aAhead[index] = m_aAhead[--m_nAhead]; }
+
+void CKvQos::ClearAhead() {
+    m_nAhead = 0;
+    m_bJumpGap = false;
+    m_bNewGap = false;
+}
+
+void CKvQos::AskAhead(uint32_t now) {
+    if (!m_bNewGap) return;
+    m_bNewGap = false;
+    // Only a head held by a request: otherwise the head waits at most the
+    // lost wait, and the gap gets its own request (or is left to FEC, whose
+    // estimate only holds at the head) when it comes there.
+    if (!m_nRequestInProgress || m_nReorderDepth == 0 || !m_nNackEnabled.load(std::memory_order_relaxed) ||
+        QosNackAllowed() != 1)
+        return;
+    const uint16_t first = m_newGap.first;
+    const uint16_t last = m_newGap.last;
+    // Behind the head's gap, past the range of the request in progress, and
+    // (plain integers, as for any request) not across the wrap.
+    if (static_cast<int16_t>(first - static_cast<uint16_t>(m_pQosT->lastSeq + 1)) <= 0) return;
+    if (!AfterRequestedRange(first) || static_cast<int>(first) > static_cast<int>(last)) return;
+    const int n = static_cast<int>(last) - static_cast<int>(first) + 1;
+    if (n >= KV_QOS_MAX_REQUEST || m_nAhead == KV_QOS_AHEAD_SLOTS || FindAhead(first, last) >= 0) return;
+    KVLOG_DEBUG("Lost seq [%d-%d] behind a request in progress, ask ahead!", first, last);
+    QosRequestRetrans(first, last);
+    m_aAhead[m_nAhead++] = AheadAsk{first, last, now, m_newGap.seenMs};
+    m_unRequested.fetch_add(static_cast<uint32_t>(n), std::memory_order_relaxed);
+    m_ullAskedAhead.fetch_add(1, std::memory_order_relaxed);
+    m_ullAskedAheadPackets.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+}
+
+// A packet handed on inside a range asked ahead was missing when it was asked
+// for: an answer. A range is done once its last number has been handed on
+// (or given up).
+void CKvQos::NoteAheadOutput(uint16_t seq) {
+    for (int i = 0; i < m_nAhead;) {
+        const AheadAsk& a = m_aAhead[i];
+        if (static_cast<uint16_t>(seq - a.first) <= static_cast<uint16_t>(a.last - a.first))
+            m_unRequestSuccesses.fetch_add(1, std::memory_order_relaxed);
+        if (static_cast<int16_t>(seq - a.last) >= 0) {
+            DropAhead(i);
+            continue;
+        }
+        ++i;
+    }
 }
 
 bool CKvQos::TakeReaskToken(uint32_t now) {
@@ -680,6 +770,7 @@ bool CKvQos::ProcessHead(bool lastSlot, uint32_t now) {
             w->startSeq = static_cast<uint16_t>(hSeq + 1);
         }
         MDQosPacketOut(&out);
+        if (m_nAhead > 0) NoteAheadOutput(hSeq);
     };
 
     if (hSeq == static_cast<uint16_t>(w->lastSeq + 1)) {
@@ -751,7 +842,12 @@ void CKvQos::MDQosProcess() {
         }
     }
     if (!w->started) return;
+    ProcessWindow(now);
+    AskAhead(now);
+}
 
+void CKvQos::ProcessWindow(uint32_t now) {
+    KvQosWindow* w = m_pQosT.get();
     // Each pass either moves startPos on or ends the call, except one second
     // look at a packet right after a request was started for it.
     while (w->startPos != w->endPos) {
