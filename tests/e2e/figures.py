@@ -53,6 +53,7 @@ def one(args, profile, seed):
         "wrong": len(wrong),
         "records_per_s": t.get("request_records_sent", 0) / args.seconds,
         "reasks": t.get("nack_reasks", 0),
+        "ahead": t.get("nack_asked_ahead", 0),
         "given_up": t.get("nack_given_up", 0),
         "left_to_fec": t.get("gaps_left_to_fec", 0),
         "throttled": t.get("nack_reasks_throttled", 0),
@@ -83,11 +84,11 @@ def main():
             results.append(r)
             line = ("%-9s seed %d: %7.3f %% intact (%d of %d damaged or missing, %d differ; last unit %s), "
                     "%d datagrams, %d dropped, "
-                    "asked %d, back %d, asked again %d, given up %d, throttled %d, left to FEC %d, %.1f request records/s, "
+                    "asked %d, back %d, asked again %d, asked ahead %d, given up %d, throttled %d, left to FEC %d, %.1f request records/s, "
                     "latency p50 %.1f p99 %.1f ms" % (profile, seed, r["intact"], r["bad"], r["units"], r["wrong"],
                                                       "intact" if r["last_ok"] else "damaged",
                                                       r["datagrams"], r["dropped"], r["requested"], r["received"],
-                                                      r["reasks"], r["given_up"], r["throttled"], r["left_to_fec"],
+                                                      r["reasks"], r["ahead"], r["given_up"], r["throttled"], r["left_to_fec"],
                                                       r["records_per_s"],
                                                       r["p50"], r["p99"]))
             print(line, flush=True)

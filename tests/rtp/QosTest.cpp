@@ -272,6 +272,30 @@ TEST_F(QosTest, RequestedPacketsArriveAndFillTheGap) {
     EXPECT_EQ(qos.GetMeasuredRttMs(), 30);
 }
 
+// A gap across the wrap of the sequence numbers is asked for like any other,
+// and its answers fill it in order.
+TEST_F(QosTest, GapAcrossTheWrapIsRequestedAndFilled) {
+    qos.SetNackEnabled(true);
+    Put(65532);
+    Put(65533);
+    Put(1);  // 65534, 65535 and 0 are missing
+    ASSERT_EQ(qos.requests.size(), 1u);
+    EXPECT_EQ(qos.requests[0].first, 65534);
+    EXPECT_EQ(qos.requests[0].last, 0);
+    EXPECT_EQ(qos.GetRequested(), 3u);
+    clock.Advance(3);
+    for (uint16_t s : {65534, 0, 65535}) EXPECT_EQ(Put(s, 114), 0);
+    EXPECT_EQ(qos.OutSeqs(), Range(65532, 1));
+    EXPECT_EQ(qos.GetRequestSuccesses(), 3u);
+    EXPECT_FALSE(qos.IsRequestInProgress());
+    // The next gap after the wrap gets a request of its own.
+    Put(2);
+    Put(5);
+    ASSERT_EQ(qos.requests.size(), 2u);
+    EXPECT_EQ(qos.requests[1].first, 3);
+    EXPECT_EQ(qos.requests[1].last, 4);
+}
+
 TEST_F(QosTest, UnansweredRequestIsGivenUpAfterTheRttWait) {
     qos.SetNackEnabled(true);
     qos.remoteRtt = 50;  // no sample yet: the estimate is the remote RTT

@@ -19,7 +19,6 @@ constexpr uint16_t kStrayLead = KV_QOS_STRAY_LEAD;
 // A held packet continues a run when it follows the run's last by 1..4
 // numbers (a little reordering or loss at a stream's start).
 constexpr unsigned kCandidateFollowMax = 4;
-constexpr int kAfterRangeSpan = 1000;
 constexpr int kRttMinMs = 10;
 constexpr int kRttMaxMs = 200;
 constexpr uint32_t kRttSampleMinMs = 11;
@@ -521,9 +520,7 @@ void CKvQos::MDQosPacketOut(KvQosSlot* slot) {
     p->Release();
 }
 
-bool CKvQos::AfterRequestedRange(uint16_t seq) const {
-    return m_usRequestLast < seq || static_cast<int>(m_usRequestLast) - static_cast<int>(seq) > kAfterRangeSpan;
-}
+bool CKvQos::AfterRequestedRange(uint16_t seq) const { return static_cast<int16_t>(seq - m_usRequestLast) > 0; }
 
 int CKvQos::GetRttEstimateMs() {
     int r = m_nRttSamples.load(std::memory_order_relaxed) >= 1 ? m_nMeasuredRtt.load(std::memory_order_relaxed)
@@ -553,10 +550,11 @@ CKvQos::StartResult CKvQos::TryStartRequest(uint16_t hSeq, PacketBuffer* h, uint
     if (m_nRequestInProgress || m_nReorderDepth == 0 || !m_nNackEnabled.load(std::memory_order_relaxed) ||
         QosNackAllowed() != 1)
         return StartResult::Refused;
-    // Plain integers of the 16-bit values: no request across the wrap.
-    if (!(static_cast<int>(w->lastSeq) + 1 <= static_cast<int>(hSeq) - 1)) return StartResult::Refused;
+    // Sequence arithmetic: a gap across the wrap (..65535, 0..) is asked for
+    // like any other; the request record names it by its two ends.
+    const int n = static_cast<uint16_t>(hSeq - w->lastSeq - 1);
+    if (n == 0) return StartResult::Refused;
     if (QosCannotRecover(h) != 1) return StartResult::Refused;
-    const int n = static_cast<int>(hSeq) - static_cast<int>(w->lastSeq) - 1;
     if (n >= KV_QOS_MAX_REQUEST) {
         KVLOG_DEBUG("Too much packets:%d need retrans, nack not support!", n);
         return StartResult::TooMany;
@@ -622,11 +620,10 @@ void CKvQos::AskAhead(uint32_t now) {
         return;
     const uint16_t first = m_newGap.first;
     const uint16_t last = m_newGap.last;
-    // Behind the head's gap, past the range of the request in progress, and
-    // (plain integers, as for any request) not across the wrap.
+    // Behind the head's gap and past the range of the request in progress.
     if (static_cast<int16_t>(first - static_cast<uint16_t>(m_pQosT->lastSeq + 1)) <= 0) return;
-    if (!AfterRequestedRange(first) || static_cast<int>(first) > static_cast<int>(last)) return;
-    const int n = static_cast<int>(last) - static_cast<int>(first) + 1;
+    if (!AfterRequestedRange(first)) return;
+    const int n = static_cast<uint16_t>(last - first) + 1;
     if (n >= KV_QOS_MAX_REQUEST || m_nAhead == KV_QOS_AHEAD_SLOTS || FindAhead(first, last) >= 0) return;
     KVLOG_DEBUG("Lost seq [%d-%d] behind a request in progress, ask ahead!", first, last);
     QosRequestRetrans(first, last);
