@@ -200,6 +200,15 @@ TEST_F(CommunicatorTest, AnsweringLinkReportsOftenUntilItHearsThePeer) {
     const uint64_t before = wires.request.CountType(KV_RTP_PT_REPORT);
     EXPECT_TRUE(com.UnheardReportPass());
     EXPECT_LT(before, wires.request.CountType(KV_RTP_PT_REPORT));
+
+    // Heard again, then closed and opened for a new stream: a new receiver
+    // is not heard yet, whatever the old one sent.
+    report = linktest::Datagram(KV_RTP_PT_REPORT, 2, linktest::ReportBlock(false, fields));
+    ASSERT_EQ(1, com.VideoRequestInput(static_cast<int>(report.size()), report.data()));
+    EXPECT_FALSE(com.PeerUnheard());
+    com.Close();
+    Open(1);
+    EXPECT_TRUE(com.PeerUnheard());
 }
 
 TEST_F(CommunicatorTest, ReceiveOnlyLinkReportsOnlyOnItsPeriod) {

@@ -119,6 +119,7 @@ int CKvAVCommn::Create(int fecMethod, int fecRatio, int fecGroupSize, void* medi
     m_unReportPeriodMs = static_cast<uint32_t>(ReportPeriodMs());
     m_ullNackPasses.store(0);
     m_ullPeerReportsSeen.store(m_objVideoNackPros.ReportsReceived());
+    m_bPeerHeard.store(false);
     m_unPeerHeardMs.store(NowMs());
     m_bStopped.store(false, std::memory_order_release);
     if (!m_thdCreateHandle.Create(&CKvAVCommn::ReportThreadBody, &CKvAVCommn::ReportThreadStop, this)) {
@@ -395,9 +396,10 @@ bool CKvAVCommn::PeerUnheard() {
     if (heard != m_ullPeerReportsSeen.load()) {
         m_ullPeerReportsSeen.store(heard);
         m_unPeerHeardMs.store(now);
+        m_bPeerHeard.store(true);
         return false;
     }
-    return heard == 0 || now - m_unPeerHeardMs.load() >= 2 * m_unReportPeriodMs;
+    return !m_bPeerHeard.load() || now - m_unPeerHeardMs.load() >= 2 * m_unReportPeriodMs;
 }
 
 bool CKvAVCommn::UnheardReportPass() {
