@@ -848,7 +848,13 @@ def subtitles_case(args):
         x.screenshot(os.path.join(args.workdir, "sub-second.png"))
         shown = [(b, a) for b, s, a in samples if s == "sub"]
         check(any(1 <= b and a <= 3 for b, a in shown), f"the rectangle is over the picture while due: {samples}")
-        check(not any(a < 1 for b, a in shown), f"not before its start at 1 s: {samples}")
+        # The position is read in whole seconds, and the picture that makes
+        # the subtitle due is drawn when its time comes, a frame or so before
+        # the position turns to 1 s: only the last few samples before the
+        # first reading of 1 s may show it.
+        at_one = next((i for i, (b, _, _) in enumerate(samples) if b >= 1), len(samples))
+        early = [i for i, (b, s, a) in enumerate(samples) if s == "sub" and a < 1]
+        check(all(i >= at_one - 3 for i in early), f"not before its start at 1 s: {samples}")
         check(any(s == "picture" and b >= 3 and a < 5 for b, s, a in samples),
               f"gone after its end at 3 s: {samples}")
         check(not any(4 <= b and a < 5 for b, a in shown), f"and not shown long after it: {samples}")
