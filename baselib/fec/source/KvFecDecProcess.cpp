@@ -9,6 +9,9 @@
 
 namespace {
 
+// The encoder's redundancy is a percentage of at most 100.
+constexpr int kMaxRedundancyPercent = 100;
+
 bool IsParity(const PacketBuffer* p) { return p->payloadType == RTP_PT_FEC || p->payloadType == RTP_PT_FEC + 100; }
 bool IsReport(const PacketBuffer* p) {
     return p->payloadType == RTP_PT_REPORT || p->payloadType == RTP_PT_REPORT_RESENT;
@@ -566,7 +569,7 @@ void CKvFecDecProcess::NoteParityCount(int k, int m) {
     m_nFloorK = k;
     m_nFloorM = m;
     m_nRedundancyFloor = -1;
-    for (int r = 0; r <= 2 * 100; ++r) {
+    for (int r = 0; r <= kMaxRedundancyPercent; ++r) {
         if (vandermonde_parity_count(k, r) == m) {
             m_nRedundancyFloor = r;
             break;

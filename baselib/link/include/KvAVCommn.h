@@ -248,10 +248,9 @@ private:
     std::atomic<uint64_t> m_ullRemoteKeyPassed{0};
     std::atomic<uint64_t> m_ullRemoteKeyDropped{0};
     std::atomic<uint64_t> m_ullReportPasses{0};
-    // The peer's request-channel reports counted when last looked at, whether
-    // that count grew since Create, and when it last grew (PeerUnheard).
+    // The peer's request-channel reports counted when last looked at, and
+    // when that count last grew (PeerUnheard; Create sets it two periods back).
     std::atomic<uint64_t> m_ullPeerReportsSeen{0};
-    std::atomic<bool> m_bPeerHeard{false};
     std::atomic<uint32_t> m_unPeerHeardMs{0};
     std::atomic<uint64_t> m_ullUnheardReports{0};
 };

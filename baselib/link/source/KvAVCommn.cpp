@@ -118,9 +118,9 @@ int CKvAVCommn::Create(int fecMethod, int fecRatio, int fecGroupSize, void* medi
     m_reportEvent.Reset();
     m_unReportPeriodMs = static_cast<uint32_t>(ReportPeriodMs());
     m_ullNackPasses.store(0);
+    // A new link has not heard its peer: as if last heard two periods ago.
     m_ullPeerReportsSeen.store(m_objVideoNackPros.ReportsReceived());
-    m_bPeerHeard.store(false);
-    m_unPeerHeardMs.store(NowMs());
+    m_unPeerHeardMs.store(NowMs() - 2 * m_unReportPeriodMs);
     m_bStopped.store(false, std::memory_order_release);
     if (!m_thdCreateHandle.Create(&CKvAVCommn::ReportThreadBody, &CKvAVCommn::ReportThreadStop, this)) {
         m_bStopped.store(true, std::memory_order_release);
@@ -396,10 +396,9 @@ bool CKvAVCommn::PeerUnheard() {
     if (heard != m_ullPeerReportsSeen.load()) {
         m_ullPeerReportsSeen.store(heard);
         m_unPeerHeardMs.store(now);
-        m_bPeerHeard.store(true);
         return false;
     }
-    return !m_bPeerHeard.load() || now - m_unPeerHeardMs.load() >= 2 * m_unReportPeriodMs;
+    return now - m_unPeerHeardMs.load() >= 2 * m_unReportPeriodMs;
 }
 
 bool CKvAVCommn::UnheardReportPass() {

@@ -29,6 +29,11 @@ constexpr int kRetransOffset = 100;  // payload type mark of a retransmitted cop
 
 inline int NextPos(int pos) { return pos + 1 == KV_QOS_SLOTS ? 0 : pos + 1; }
 
+// seq lies in first..last, in sequence arithmetic (a range may cross the wrap).
+inline bool SeqInRange(uint16_t seq, uint16_t first, uint16_t last) {
+    return static_cast<uint16_t>(seq - first) <= static_cast<uint16_t>(last - first);
+}
+
 // Payload type in the packet's own RTP header, where a retransmitted copy
 // still carries its type + 100.
 inline int HeaderPayloadType(PacketBuffer* p) {
@@ -571,8 +576,7 @@ CKvQos::StartResult CKvQos::TryStartRequest(uint16_t hSeq, PacketBuffer* h, uint
     if (ahead >= 0) {
         const AheadAsk a = m_aAhead[ahead];
         DropAhead(ahead);
-        if (static_cast<uint16_t>(first - a.first) <= static_cast<uint16_t>(a.last - a.first) &&
-            static_cast<uint16_t>(last - a.first) <= static_cast<uint16_t>(a.last - a.first)) {
+        if (SeqInRange(first, a.first, a.last) && SeqInRange(last, a.first, a.last)) {
             // Asked for when it opened: this is that request, with its time
             // and deadline (asked again from here as any request is).
             KVLOG_DEBUG("Lost seq [%d-%d] was asked for ahead, wait for the answer!", first, last);
@@ -594,9 +598,7 @@ CKvQos::StartResult CKvQos::TryStartRequest(uint16_t hSeq, PacketBuffer* h, uint
 int CKvQos::FindAhead(uint16_t first, uint16_t last) const {
     for (int i = 0; i < m_nAhead; ++i) {
         const AheadAsk& a = m_aAhead[i];
-        if (static_cast<uint16_t>(first - a.first) <= static_cast<uint16_t>(a.last - a.first) ||
-            static_cast<uint16_t>(a.first - first) <= static_cast<uint16_t>(last - first))
-            return i;
+        if (SeqInRange(first, a.first, a.last) || SeqInRange(a.first, first, last)) return i;
     }
     return -1;
 }
@@ -639,8 +641,7 @@ void CKvQos::AskAhead(uint32_t now) {
 void CKvQos::NoteAheadOutput(uint16_t seq) {
     for (int i = 0; i < m_nAhead;) {
         const AheadAsk& a = m_aAhead[i];
-        if (static_cast<uint16_t>(seq - a.first) <= static_cast<uint16_t>(a.last - a.first))
-            m_unRequestSuccesses.fetch_add(1, std::memory_order_relaxed);
+        if (SeqInRange(seq, a.first, a.last)) m_unRequestSuccesses.fetch_add(1, std::memory_order_relaxed);
         if (static_cast<int16_t>(seq - a.last) >= 0) {
             DropAhead(i);
             continue;
