@@ -303,9 +303,12 @@ TEST(TcpMirrorListener, WalksPastTakenPorts) {
     kv::LogCapture log;
     std::vector<int> held;
     uint16_t base = 0;
-    for (uint16_t p = 42000; p < 60000 && base == 0; p = static_cast<uint16_t>(p + 53)) {
+    // Below the kernel's ephemeral range (32768 on), so that the connections
+    // of tests running beside this one cannot take base + 4 meanwhile; base + 4
+    // must be free too, and is let go before the listener starts.
+    for (uint16_t p = 24000; p < 32000 && base == 0; p = static_cast<uint16_t>(p + 53)) {
         std::vector<int> socks;
-        for (uint16_t d = 0; d < 4; ++d) {
+        for (uint16_t d = 0; d < 5; ++d) {
             const int s = socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in at{};
             at.sin_family = AF_INET;
@@ -317,8 +320,10 @@ TEST(TcpMirrorListener, WalksPastTakenPorts) {
             }
             socks.push_back(s);
         }
-        if (socks.size() == 4) {
+        if (socks.size() == 5) {
             base = p;
+            close(socks.back());
+            socks.pop_back();
             held = socks;
         } else {
             for (int s : socks) close(s);
