@@ -43,6 +43,7 @@ std::vector<Out> Replay(KvJitterGate& gate, const std::vector<Pack>& packs, uint
                 ++head;
                 break;
             case KvGateAction::Stop:
+            case KvGateAction::Drop:
                 return out;
         }
     }

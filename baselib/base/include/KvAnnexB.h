@@ -26,6 +26,9 @@ struct KvAnnexBStart {
     bool sps = false;         // a sequence parameter set comes before the first slice
     bool pps = false;         // a picture parameter set comes before the first slice
     int firstSlice = 0;       // type of the first coded slice (1..5); 0 when the unit has none
+    // nal_ref_idc of the first coded slice: 0 when no other picture refers
+    // to this one (every slice of a picture carries the same one).
+    int firstSliceRefIdc = 0;
     // The first sequence parameter set in front of the first slice, from its
     // NAL header byte to the next start code; empty without one.
     std::span<const uint8_t> spsNal;
@@ -35,6 +38,9 @@ struct KvAnnexBStart {
     // non-IDR slice. A unit that holds parameter sets only (no slice at all)
     // counts too: it is what a decoder needs before the IDR that follows.
     bool Key() const { return sps || Idr() || (firstSlice == 0 && pps); }
+    // A picture nothing else refers to: it can be left undecoded without
+    // harm to the pictures after it.
+    bool Disposable() const { return firstSlice != 0 && firstSliceRefIdc == 0 && !Key(); }
 };
 
 // Walks `unit` from its first NAL unit to its first coded slice.

@@ -41,6 +41,7 @@ KvAnnexBStart KvAnnexB_ScanStart(std::span<const uint8_t> unit) {
         const int type = unit[header] & 0x1F;
         if ((type >= KV_NAL_SLICE && type <= KV_NAL_SLICE_DPC) || type == KV_NAL_IDR) {
             r.firstSlice = type;
+            r.firstSliceRefIdc = (unit[header] >> 5) & 0x3;
             break;
         }
         size_t codeAt = 0;

@@ -46,7 +46,7 @@ public:
     // Slot 4: the peer asked for a key frame (never on a receive-only link).
     virtual void OnRemoteKeyFrameRequest();
 
-    // Jitter buffer time J (ms), local address and port P (sockets on P,
+    // Jitter buffer time J (ms; 0 none; KV_JITTER_AUTO adaptive), local address and port P (sockets on P,
     // P + 2, P + 3), FEC settings of the communicator. 1 / 0.
     int Create(uint32_t jitterMs, const char* localIp, uint16_t localPort, int fecMethod, int fecRatio,
                int fecGroupSize);
@@ -90,6 +90,7 @@ private:
     static int InputVideo(void* self, int length, uint8_t* datagram);
     static int InputVideoRequest(void* self, int length, uint8_t* datagram);
     static void KeyFrameRequested(void* self);
+    static void ProbeLink(void* self, KvLinkState* state);
     int Deliver(bool video, int length, uint8_t* unit);
 
     CKvMutexX m_mainLock;

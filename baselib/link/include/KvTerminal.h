@@ -59,7 +59,8 @@ public:
     explicit CKvTerminal(CKvTermCmdIFace* cmd, kv::Clock* clock = nullptr);
     ~CKvTerminal() override;
 
-    // Jitter buffer time (at most 600 ms; 0 switches the buffer off) and
+    // Jitter buffer time (at most 600 ms; 0 switches the buffer off;
+    // KV_JITTER_AUTO sizes it from what the link measures) and
     // video retransmission requests. Before IFace_OnlineUser; the NACK switch
     // takes effect at once.
     void IFace_SetTransParams(uint32_t jitterMs, int nackOn);
@@ -90,6 +91,12 @@ public:
     // Units that went by while video waited for a key frame (the stream was
     // joined after its last one, or a unit arrived damaged).
     uint64_t UnitsAwaitingKeyFrame() const { return m_ullUnitsAwaitingKey.load(std::memory_order_relaxed); }
+    // Frames left undecoded to catch up with the stream (KvCatchUp): pictures
+    // nothing refers to, frames skipped on the way to a key frame, and how
+    // often such a skip began.
+    uint64_t FramesDroppedBehind() const { return m_ullDroppedBehind.load(std::memory_order_relaxed); }
+    uint64_t FramesDroppedToKey() const { return m_ullDroppedToKey.load(std::memory_order_relaxed); }
+    uint64_t CatchUpSkips() const { return m_ullCatchUpSkips.load(std::memory_order_relaxed); }
 
 protected:
     void OnVideoFrame(int streamIndex, const uint8_t* frame, int length, uint32_t ptsMs, int intact,
@@ -113,6 +120,12 @@ private:
     // Waiting for a key frame: video output thread.
     void AwaitKeyFrame(const char* reason);
     void KeyFrameCame();
+    // false: the frame is left undecoded to catch up (video output thread).
+    bool CatchUp(bool key, bool disposable);
+    KvCatchUp m_catchUp;  // video output thread
+    std::atomic<uint64_t> m_ullDroppedBehind{0};
+    std::atomic<uint64_t> m_ullDroppedToKey{0};
+    std::atomic<uint64_t> m_ullCatchUpSkips{0};
     bool m_bDamagedSinceKey = false;  // a damaged unit went up since the last intact key frame
     bool m_bKeyWaitReported = false;  // the wait in progress has been logged
     uint32_t m_unKeyWaitUnits = 0;    // units since the last report

@@ -9,6 +9,17 @@
 CAVProcess::CAVProcess(kv::Clock* clock) : m_pClock(clock), m_Avcom(clock), m_output(*this, clock) {
     m_Avcom.SetSendHooks(&CKvUdpEndpoint::SendAudio, &CKvUdpEndpoint::SendVideo, &CKvUdpEndpoint::SendVideoNack);
     m_Avcom.SetKeyFrameRequestFunc(&CAVProcess::KeyFrameRequested, this);
+    m_output.SetLinkProbe(&CAVProcess::ProbeLink, this);
+}
+
+void CAVProcess::ProbeLink(void* self, KvLinkState* state) {
+    auto* p = static_cast<CAVProcess*>(self);
+    CKvRTPSliceCommn& video = p->m_Avcom.VideoChannel();
+    state->nackOn = video.GetNackEnabled();
+    state->rttMs = video.GetRttSamples() > 0 ? video.GetMeasuredRttMs() : video.RttMs();
+    uint64_t out = 0, all = 0;
+    video.GetPacketCounts(&out, &all);
+    state->lostPackets = all > out ? all - out : 0;
 }
 
 CAVProcess::~CAVProcess() { Close(); }
@@ -44,9 +55,12 @@ int CAVProcess::Create(uint32_t jitterMs, const char* localIp, uint16_t localPor
     m_Avcom.EnableDynamicFecGroup();
     // Lost video packets are worth asking for while their frame can still
     // leave the jitter buffer on time: the buffer's first hold (0.8 of it),
-    // but never less than the fixed budget a buffer of 0 gets.
+    // but never less than the fixed budget a buffer of 0 gets. An adaptive
+    // buffer grows to what the asks need, up to its bound; they get the
+    // budget of the usual fixed buffer.
+    const uint32_t budgetBase = jitterMs == KV_JITTER_AUTO ? KV_PLAYOUT_AUTO_BUDGET_BASE_MS : jitterMs;
     m_Avcom.VideoChannel().SetRetransBudgetMs(
-        std::max<uint32_t>(static_cast<uint32_t>(uint64_t{jitterMs} * 8 / 10), KV_QOS_DEFAULT_BUDGET_MS));
+        std::max<uint32_t>(static_cast<uint32_t>(uint64_t{budgetBase} * 8 / 10), KV_QOS_DEFAULT_BUDGET_MS));
     m_Avcom.SetVideoDeliverFunc(&CAVProcess::VideoDeliver);
     m_Avcom.SetAudioDeliverFunc(&CAVProcess::AudioDeliver);
     // The endpoint is the user of every send hook; this process receives the units.

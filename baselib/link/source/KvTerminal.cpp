@@ -19,7 +19,7 @@ CKvTerminal::~CKvTerminal() {
 
 void CKvTerminal::IFace_SetTransParams(uint32_t jitterMs, int nackOn) {
     uint32_t stored = jitterMs;
-    if (jitterMs > KV_TERM_MAX_JITTER_MS) {
+    if (jitterMs != KV_JITTER_AUTO && jitterMs > KV_TERM_MAX_JITTER_MS) {
         KVLOG_ERROR("IFace_SetTransParams with invald jitter buff:%d ms!", static_cast<int>(jitterMs));
         stored = KV_TERM_MAX_JITTER_MS;
     }
@@ -56,6 +56,7 @@ int CKvTerminal::IFace_OnlineUser(const char* localIp, uint16_t localPort) {
     m_bDamagedSinceKey = false;
     m_bKeyWaitReported = false;
     m_unKeyWaitUnits = 0;
+    m_catchUp.Reset();
     if (!Create(m_unJitterMs.load(), localIp, localPort, m_nFecMethod, m_nFecRatio, m_nFecGroupSize)) {
         KVLOG_ERROR("CKvTolvan::Create failed type:%d Local ip:%s port:%d  Remote ip:%s port:%d", kTerminalType,
                     localIp, localPort, "", 0);
@@ -119,9 +120,12 @@ void CKvTerminal::IFace_GetLossStatistics(float* videoPeerLoss, float* videoOwnL
 void CKvTerminal::OnVideoFrame(int streamIndex, const uint8_t* frame, int length, uint32_t ptsMs, int intact,
                                int gap) {
     if (!m_pCmd || !frame || length < 0) return;
-    const bool key = KvTerm_IsKeyFrame(std::span<const uint8_t>(frame, static_cast<size_t>(length)), &m_size);
+    bool disposable = false;
+    const bool key =
+        KvTerm_IsKeyFrame(std::span<const uint8_t>(frame, static_cast<size_t>(length)), &m_size, &disposable);
     if (m_size.Known()) {
         const bool damaged = KvTerm_IsDamaged(intact != 0, gap != 0, key);
+        if (!CatchUp(key && !damaged, disposable)) return;
         if (damaged)
             m_bDamagedSinceKey = true;
         else if (key)
@@ -138,6 +142,28 @@ void CKvTerminal::OnVideoFrame(int streamIndex, const uint8_t* frame, int length
     ++m_unFramesWithoutSize;
     AwaitKeyFrame("the stream was joined after its last key frame");
     if (m_unFramesWithoutSize % KV_TERM_NO_SIZE_LOG_EVERY == 0) KVLOG_ERROR("Cannot recv idr frame for a long time!");
+}
+
+bool CKvTerminal::CatchUp(bool key, bool disposable) {
+    const uint32_t behind = Output().VideoBehindMs();
+    const bool wasSkipping = m_catchUp.Skipping();
+    switch (m_catchUp.Decide(behind, key, disposable)) {
+        case KvCatchUpAction::Pass:
+            if (wasSkipping) KVLOG_INFO("Video caught up: key frame %u ms behind, decoding again", behind);
+            return true;
+        case KvCatchUpAction::DropDisposable:
+            m_ullDroppedBehind.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        case KvCatchUpAction::DropToKey:
+            if (!wasSkipping) {
+                m_ullCatchUpSkips.fetch_add(1, std::memory_order_relaxed);
+                KVLOG_WARN("Video is %u ms behind: skipping to the next key frame", behind);
+            }
+            AskForKeyFrame();  // at most once a second
+            m_ullDroppedToKey.fetch_add(1, std::memory_order_relaxed);
+            return false;
+    }
+    return true;
 }
 
 void CKvTerminal::AwaitKeyFrame(const char* reason) {

@@ -3,9 +3,11 @@
 // unit from a message thread to an output thread, and the jitter gate that
 // decides, for the oldest queued pack, whether to wait, resynchronise or
 // output it now.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
+#include "KvPlayoutTarget.h"
 #include "KvRtpBlock.h"
 
 // Kinds of receive packs.
@@ -63,6 +65,18 @@ enum class KvGateAction {
     Again,   // resynchronised: look again at once (the pack stays queued)
     Output,  // take the pack and output it
     Stop,    // a stop pack: end the thread
+    Drop,    // take the pack and discard it: sound too late to be played in step
+};
+
+// What the two output threads share in adaptive playout: the video's mapping
+// from time stamps to ticks, so that sound is played in step with the
+// pictures, and how far ahead of a picture's due time its sound must leave
+// (the sound output's own latency).
+struct KvPlayoutShared {
+    std::atomic<uint32_t> videoMapMs{0};     // a picture is due at pts + videoMapMs (wrapping)
+    std::atomic<uint32_t> videoMapTickMs{0}; // when the video thread last wrote the map
+    std::atomic<bool> videoMapValid{false};
+    std::atomic<int32_t> audioLeadMs{0};     // set by the owner of the sound output
 };
 
 // The jitter buffer of one medium. Until the oldest pack has aged to 80 % of
@@ -74,7 +88,14 @@ enum class KvGateAction {
 // a buffer that stays nearly empty (age under 20 %) for more than 20 packs and
 // 4 s put the gate back into waiting.
 //
-// Touched only by its output thread.
+// With the buffer time KV_JITTER_AUTO the gate plays out adaptively instead
+// (KvPlayoutTarget): each pack is due at its time stamp plus a delay sized
+// from the measured spread of arrivals; time stamps going back or a pack
+// more than 2 s from its due time start the estimate over. Sound follows the
+// pictures' mapping, leaving early by the sound output's latency, and sound
+// more than kAudioLateMs behind its due time is dropped.
+//
+// Touched only by its output thread (the shared block is atomic).
 class KvJitterGate {
 public:
     static constexpr uint32_t kJumpMs = 2000;
@@ -82,16 +103,32 @@ public:
     static constexpr uint32_t kAheadMs = 5;
     static constexpr uint32_t kLowRunPacks = 20;
     static constexpr uint32_t kLowRunMs = 4000;
+    static constexpr uint32_t kAudioLateMs = 80;
+    static constexpr uint32_t kVideoMapFreshMs = 1000;
 
-    // Thresholds from the buffer time J: low 20 %, mid 80 %, full 100 %.
+    // Thresholds from the buffer time J: low 20 %, mid 80 %, full 100 %;
+    // KV_JITTER_AUTO: adaptive playout.
     void Configure(uint32_t jitterMs, bool audio);
+    // The block the two gates of one output share (adaptive playout); none:
+    // each medium plays out on its own.
+    void SetShared(KvPlayoutShared* shared) { m_pShared = shared; }
     // Starts over in the waiting state.
     void Start();
 
-    // One look at the oldest pack. `stop` marks a stop pack.
-    KvGateAction Step(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts);
+    // One look at the oldest pack. `stop` marks a stop pack; `frameEnd` a
+    // pack that completes its frame (the arrival adaptive playout measures).
+    KvGateAction Step(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts, bool frameEnd = true);
 
     bool Off() const { return m_bOff; }
+    bool Auto() const { return m_bAuto; }
+    // How far behind its due time the last pack output was (ms, >= 0): the
+    // age beyond the buffer time, or beyond the adaptive due time.
+    uint32_t LastBehindMs() const { return m_unLastBehindMs; }
+    // The hold the buffer aims at now: the fixed buffer time, or the
+    // adaptive target.
+    uint32_t TargetMs() const { return m_bAuto ? m_playout.TargetMs() : m_unFullMs; }
+    KvPlayoutTarget& Playout() { return m_playout; }
+    const KvPlayoutTarget& Playout() const { return m_playout; }
     bool Waiting() const { return m_bWaiting; }
     uint32_t LowMs() const { return m_unLowMs; }
     uint32_t MidMs() const { return m_unMidMs; }
@@ -101,9 +138,16 @@ public:
 
 private:
     KvGateAction Resync(uint32_t pts);
+    KvGateAction StepAuto(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts, bool frameEnd);
+    uint32_t AutoDueMs(uint32_t nowMs, uint32_t pts) const;
 
     bool m_bAudio = false;
     bool m_bOff = true;
+    bool m_bAuto = false;
+    KvPlayoutTarget m_playout;          // adaptive playout
+    KvPlayoutShared* m_pShared = nullptr;  // not owned
+    bool m_bHeadFed = false;            // the head pack's arrival went into the estimate
+    uint32_t m_unLastBehindMs = 0;
     uint32_t m_unLowMs = 0;
     uint32_t m_unMidMs = 0;
     uint32_t m_unFullMs = 0;

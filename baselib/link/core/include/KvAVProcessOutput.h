@@ -33,6 +33,15 @@ public:
     virtual void OnAudioFrameOut(int streamIndex, std::span<const uint8_t> frame, uint32_t captureMs) = 0;
 };
 
+// What the link knows of its retransmission, read by the video output
+// thread for adaptive playout.
+struct KvLinkState {
+    bool nackOn = false;
+    int rttMs = 0;             // measured round trip, 0 when unknown
+    uint64_t lostPackets = 0;  // packets counted lost so far (grows)
+};
+typedef void (*KvLinkProbeFunc)(void* user, KvLinkState* state);
+
 class CAVStreamOutput {
 public:
     // `clock` none: the process-wide clock.
@@ -41,9 +50,18 @@ public:
     CAVStreamOutput(const CAVStreamOutput&) = delete;
     CAVStreamOutput& operator=(const CAVStreamOutput&) = delete;
 
-    // Frame buffer, both queues and both output threads. 1 / 0 (logged; what
-    // was made is taken down again).
+    // Frame buffer, both queues and both output threads; `jitterMs` is the
+    // buffer time, 0 for none, KV_JITTER_AUTO for adaptive playout. 1 / 0
+    // (logged; what was made is taken down again).
     int Create(uint32_t jitterMs);
+    // Where adaptive playout learns about retransmission. Before Create.
+    void SetLinkProbe(KvLinkProbeFunc func, void* user) {
+        m_pProbe = func;
+        m_pProbeUser = user;
+    }
+    // How much earlier than its picture the sound must leave to be heard
+    // with it (the sound output's latency). Any thread.
+    void SetAudioLeadMs(int ms) { m_shared.audioLeadMs.store(ms, std::memory_order_relaxed); }
     // Stop packs, threads ended and joined, queues and frame buffer freed.
     void Close();
     bool IsOpen() const { return m_bOpen; }
@@ -62,8 +80,20 @@ public:
         std::atomic<uint64_t> audioFrames{0};
         std::atomic<uint64_t> videoBad{0};      // packs refused by the output thread
         std::atomic<uint64_t> audioBad{0};
+        std::atomic<uint64_t> audioLate{0};     // sound dropped: too far behind its pictures
+        // Playout, as the output threads last saw it (ms).
+        std::atomic<uint32_t> videoTargetMs{0};   // what the video buffer holds
+        std::atomic<uint32_t> videoJitterMs{0};   // measured spread of frame arrivals (adaptive)
+        std::atomic<uint32_t> videoBehindMs{0};   // the last frame's lateness beyond its due time
+        std::atomic<uint32_t> audioTargetMs{0};
+        std::atomic<uint32_t> rttMs{0};           // the round trip adaptive playout used
+        std::atomic<int32_t> avOffsetMs{0};       // sound behind its pictures (smoothed; adaptive)
+        std::atomic<uint64_t> videoBufferedMsSum{0};  // sum over frames of the time held in the buffer
     };
     const Stats& GetStats() const { return m_stats; }
+    // The video output thread's lateness of the frame being handed out
+    // (read it on that thread, inside the frame callback).
+    uint32_t VideoBehindMs() const { return m_videoGate.LastBehindMs(); }
     // Free packs of each queue (all of them once the threads caught up).
     int VideoFreePacks() const;
     int AudioFreePacks() const;
@@ -91,7 +121,16 @@ private:
     KvPieceJoiner m_joiner;  // video output thread only (between Create and Close)
     KvJitterGate m_videoGate;  // video output thread only
     KvJitterGate m_audioGate;  // audio output thread only
+    KvPlayoutShared m_shared;  // between the two gates
     bool m_bOpen = false;      // owner's thread
+    KvLinkProbeFunc m_pProbe = nullptr;  // set before Create
+    void* m_pProbeUser = nullptr;
+    // Video output thread: retransmission as last probed.
+    uint32_t m_unProbeMs = 0;
+    uint64_t m_ullLostSeen = 0;
+    bool m_bLossSeen = false;
+    uint32_t m_unLastLossMs = 0;
+    void ProbeLink(uint32_t nowMs);
 
     CKvThread m_videoThread;
     CKvThread m_audioThread;

@@ -9,7 +9,9 @@ int64_t TickDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
 void KvJitterGate::Configure(uint32_t jitterMs, bool audio) {
     m_bAudio = audio;
-    m_bOff = (jitterMs == 0);
+    m_bAuto = (jitterMs == KV_JITTER_AUTO);
+    if (m_bAuto) jitterMs = 0;
+    m_bOff = (jitterMs == 0) && !m_bAuto;
     // Integer forms of the truncated 0.2 J and 0.8 J.
     m_unLowMs = static_cast<uint32_t>(uint64_t{jitterMs} * 2 / 10);
     m_unMidMs = static_cast<uint32_t>(uint64_t{jitterMs} * 8 / 10);
@@ -24,6 +26,10 @@ void KvJitterGate::Start() {
     m_llLag = 0;
     m_unLowCount = 0;
     m_unLowStartMs = 0;
+    m_playout.Reset();
+    m_bHeadFed = false;
+    m_unLastBehindMs = 0;
+    if (m_pShared && !m_bAudio) m_pShared->videoMapValid.store(false, std::memory_order_relaxed);
 }
 
 KvGateAction KvJitterGate::Resync(uint32_t pts) {
@@ -31,14 +37,21 @@ KvGateAction KvJitterGate::Resync(uint32_t pts) {
     m_llLag = 0;
     m_unLastPts = pts;
     ++m_unResyncs;
+    m_playout.Reset();
+    m_bHeadFed = false;
+    if (m_pShared && !m_bAudio) m_pShared->videoMapValid.store(false, std::memory_order_relaxed);
     return KvGateAction::Again;
 }
 
-KvGateAction KvJitterGate::Step(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts) {
-    if (m_bOff) return stop ? KvGateAction::Stop : KvGateAction::Output;
-
+KvGateAction KvJitterGate::Step(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts, bool frameEnd) {
+    if (m_bAuto) return StepAuto(nowMs, arrivalMs, stop, pts, frameEnd);
     int64_t age = TickDiff(nowMs, arrivalMs);
     if (age < 0) age = 0;
+    if (m_bOff) {
+        m_unLastBehindMs = static_cast<uint32_t>(age);
+        return stop ? KvGateAction::Stop : KvGateAction::Output;
+    }
+
     if (m_bWaiting) {
         if (age < m_unMidMs) return KvGateAction::Sleep;
         m_unBaseMs = nowMs;
@@ -76,6 +89,7 @@ KvGateAction KvJitterGate::Step(uint32_t nowMs, uint32_t arrivalMs, bool stop, u
     m_llLag += sinceBase - d;
     m_unLastPts = pts;
     m_unBaseMs = nowMs;
+    m_unLastBehindMs = age > m_unFullMs ? static_cast<uint32_t>(age - m_unFullMs) : 0;
     if (age >= m_unFullMs) m_llLag += kAheadMs;  // over-full: run ahead
 
     if (age >= m_unLowMs) {
@@ -91,5 +105,65 @@ KvGateAction KvJitterGate::Step(uint32_t nowMs, uint32_t arrivalMs, bool stop, u
             return Resync(pts);
         }
     }
+    return KvGateAction::Output;
+}
+
+uint32_t KvJitterGate::AutoDueMs(uint32_t nowMs, uint32_t pts) const {
+    const uint32_t own = m_playout.DueMs(pts);
+    if (!m_bAudio || !m_pShared || !m_pShared->videoMapValid.load(std::memory_order_relaxed)) return own;
+    const uint32_t mapTick = m_pShared->videoMapTickMs.load(std::memory_order_relaxed);
+    if (TickDiff(nowMs, mapTick) > kVideoMapFreshMs) return own;
+    // In step with the pictures: due when the picture of the same time stamp
+    // is, less what the sound output holds before it is heard, but never
+    // before the sound's own fastest transit would bring it.
+    const int32_t lead = m_pShared->audioLeadMs.load(std::memory_order_relaxed);
+    const uint32_t withVideo = pts + m_pShared->videoMapMs.load(std::memory_order_relaxed) - static_cast<uint32_t>(lead);
+    const uint32_t earliest = m_playout.BaseDueMs(pts);
+    return TickDiff(withVideo, earliest) > 0 ? withVideo : earliest;
+}
+
+KvGateAction KvJitterGate::StepAuto(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts, bool frameEnd) {
+    if (stop) return KvGateAction::Stop;
+    if (m_playout.Started() && static_cast<int32_t>(pts - m_unLastPts) < 0) {
+        if (m_bAudio)
+            KVLOG_INFO("PTS back, resync audio:%d packet output! input packet pts:%d  last pts:%d", 0,
+                       static_cast<int>(pts), static_cast<int>(m_unLastPts));
+        else
+            KVLOG_INFO("PTS back, resync video packet output:%d! input packet pts:%d  last pts:%d", 0,
+                       static_cast<int>(pts), static_cast<int>(m_unLastPts));
+        return Resync(pts);
+    }
+    // The arrival goes into the estimate once, at the first look, before its
+    // due time is taken: a frame that came in late raises the delay at once.
+    if (!m_bHeadFed && (frameEnd || !m_playout.Started())) {
+        m_playout.OnFrame(arrivalMs, pts);
+        m_bHeadFed = true;
+    }
+    const uint32_t due = AutoDueMs(nowMs, pts);
+    const int64_t early = TickDiff(due, nowMs);
+    // Due more than 2 s from now: the time stamps jumped ahead. A pack that is
+    // far behind instead is output at once (catching up is the consumer's
+    // part), since starting over would only map it late again.
+    if (early > int64_t{kJumpMs}) {
+        if (m_bAudio)
+            KVLOG_INFO("PTS Jump, resync audio packet output:%d! input packet pts:%d  last pts:%d, Duration:%d", 0,
+                       static_cast<int>(pts), static_cast<int>(m_unLastPts),
+                       static_cast<int>(static_cast<int32_t>(pts - m_unLastPts)));
+        else
+            KVLOG_INFO("PTS Jump, resync video packet output:%d! input packet pts:%d  last pts:%d", 0,
+                       static_cast<int>(pts), static_cast<int>(m_unLastPts));
+        return Resync(pts);
+    }
+    if (early > 0) return KvGateAction::Sleep;
+
+    m_bHeadFed = false;
+    m_unLastPts = pts;
+    m_unLastBehindMs = static_cast<uint32_t>(-early);
+    if (!m_bAudio && m_pShared) {
+        m_pShared->videoMapMs.store(m_playout.DueMs(0), std::memory_order_relaxed);
+        m_pShared->videoMapTickMs.store(nowMs, std::memory_order_relaxed);
+        m_pShared->videoMapValid.store(true, std::memory_order_relaxed);
+    }
+    if (m_bAudio && m_unLastBehindMs > kAudioLateMs) return KvGateAction::Drop;
     return KvGateAction::Output;
 }

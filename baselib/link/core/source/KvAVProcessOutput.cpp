@@ -13,6 +13,7 @@ constexpr uint32_t kLookMs = 2;     // a held unit's due time is looked at this 
 // arrives; this bound only limits how long a lost wake-up could cost.
 constexpr uint32_t kIdleWaitMs = 500;
 constexpr int kStreamIndex = 0;     // the only stream index in use
+constexpr uint32_t kProbeEveryMs = 250;  // retransmission state is read this often
 
 // Units with a stream index other than 0, counted for the whole program.
 std::atomic<uint32_t> g_badVideoIndex{0};
@@ -27,7 +28,11 @@ public:
     explicit JoinSink(CAVStreamOutput& out) : m_out(out) {}
     void OnJoined(std::span<const uint8_t> unit, uint32_t pts, bool intact, bool gap) override {
         m_out.m_stats.videoFrames.fetch_add(1, std::memory_order_relaxed);
+        const uint32_t start = m_out.NowMs();
         m_out.m_sink.OnVideoFrameOut(kStreamIndex, unit, pts, intact, gap);
+        // Decoding and handing on happen in the call: their time sizes the
+        // adaptive buffer too.
+        m_out.m_videoGate.Playout().OnDecodeTime(m_out.NowMs() - start);
     }
 
 private:
@@ -42,8 +47,14 @@ uint32_t CAVStreamOutput::NowMs() const { return m_pClock ? m_pClock->NowMs() : 
 
 int CAVStreamOutput::Create(uint32_t jitterMs) {
     if (m_bOpen) return 0;
+    m_videoGate.SetShared(&m_shared);
+    m_audioGate.SetShared(&m_shared);
     m_videoGate.Configure(jitterMs, /*audio=*/false);
     m_audioGate.Configure(jitterMs, /*audio=*/true);
+    m_unProbeMs = 0;
+    m_ullLostSeen = 0;
+    m_bLossSeen = false;
+    m_unLastLossMs = 0;
 
     if (!m_joiner.Create(KV_FRAME_BUFFER_SIZE)) {
         KVLOG_ERROR("m_pFrameDecStreamBuf:%d calloc failed", kStreamIndex);
@@ -210,8 +221,19 @@ int CAVStreamOutput::RunOutput(bool video) {
         }
         const KvRecvPack* peek = AsPack(head);
         const bool stop = peek->kind == KV_PACK_STOP;
-        const uint32_t pts = stop ? 0 : KvMediaUnitView{peek->unit}.Pts();
-        const KvGateAction action = gate.Step(NowMs(), peek->ArrivalMs(), stop, pts);
+        const KvMediaUnitView view{peek->unit};
+        const uint32_t pts = stop ? 0 : view.Pts();
+        // A video frame is whole with its last piece; each sound unit is one.
+        const bool frameEnd = stop || !video || view.FragmentCount() == 0 ||
+                              view.FragmentIndex() + 1 >= view.FragmentCount();
+        const uint32_t now = NowMs();
+        if (video && gate.Auto()) ProbeLink(now);
+        const KvGateAction action = gate.Step(now, peek->ArrivalMs(), stop, pts, frameEnd);
+        if (action == KvGateAction::Drop) {
+            if (unsigned char* late = GetFullPack(queue)) PutFreePack(late, queue);
+            m_stats.audioLate.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         if (action == KvGateAction::Sleep) {
             clock.SleepMs(kLookMs);
             continue;
@@ -229,6 +251,25 @@ int CAVStreamOutput::RunOutput(bool video) {
         if (pack->kind == KV_PACK_STOP) {
             PutFreePack(raw, queue);
             break;
+        }
+        if (video) {
+            m_stats.videoTargetMs.store(gate.TargetMs(), std::memory_order_relaxed);
+            m_stats.videoJitterMs.store(gate.Auto() ? gate.Playout().JitterMs() : 0, std::memory_order_relaxed);
+            m_stats.videoBehindMs.store(gate.LastBehindMs(), std::memory_order_relaxed);
+            if (frameEnd) {
+                const int64_t held = static_cast<int32_t>(now - pack->ArrivalMs());
+                m_stats.videoBufferedMsSum.fetch_add(held > 0 ? static_cast<uint64_t>(held) : 0,
+                                                     std::memory_order_relaxed);
+            }
+        } else {
+            m_stats.audioTargetMs.store(gate.TargetMs(), std::memory_order_relaxed);
+            if (gate.Auto()) {
+                // Sound leaves behind its due time only when it came late:
+                // that is how far it trails its pictures.
+                const int32_t last = m_stats.avOffsetMs.load(std::memory_order_relaxed);
+                const int32_t behind = static_cast<int32_t>(gate.LastBehindMs());
+                m_stats.avOffsetMs.store(last + (behind - last) / 8, std::memory_order_relaxed);
+            }
         }
         if (video) {
             if (pack->kind == KV_PACK_VIDEO)
@@ -282,4 +323,18 @@ void CAVStreamOutput::OutputAudioPack(const KvRecvPack& pack) {
     }
     m_stats.audioFrames.fetch_add(1, std::memory_order_relaxed);
     m_sink.OnAudioFrameOut(kStreamIndex, std::span<const uint8_t>(view.Media(), mediaLen), view.CaptureMs());
+}
+
+void CAVStreamOutput::ProbeLink(uint32_t nowMs) {
+    if (!m_pProbe || static_cast<int32_t>(nowMs - m_unProbeMs) < static_cast<int32_t>(kProbeEveryMs)) return;
+    m_unProbeMs = nowMs;
+    KvLinkState state;
+    m_pProbe(m_pProbeUser, &state);
+    if (state.lostPackets > m_ullLostSeen) {
+        m_bLossSeen = true;
+        m_unLastLossMs = nowMs;
+    }
+    m_ullLostSeen = state.lostPackets;
+    m_stats.rttMs.store(state.rttMs > 0 ? static_cast<uint32_t>(state.rttMs) : 0, std::memory_order_relaxed);
+    m_videoGate.Playout().SetRetransmission(state.nackOn, state.rttMs, m_bLossSeen, m_unLastLossMs);
 }

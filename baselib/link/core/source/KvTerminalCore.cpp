@@ -183,13 +183,31 @@ bool KvTerm_ParseSpsSize(std::span<const uint8_t> nal, KvPictureSize* size) {
     return true;
 }
 
-bool KvTerm_IsKeyFrame(std::span<const uint8_t> frame, KvPictureSize* size) {
+bool KvTerm_IsKeyFrame(std::span<const uint8_t> frame, KvPictureSize* size, bool* disposable) {
+    if (disposable) *disposable = false;
     if (frame.size() <= 5) return false;
     const KvAnnexBStart start = KvAnnexB_ScanStart(frame);
+    if (disposable) *disposable = start.Disposable();
     if (!start.Key()) return false;
     if (start.sps && size && !size->Known()) {
         KvPictureSize parsed;
         if (KvTerm_ParseSpsSize(start.spsNal, &parsed)) *size = parsed;
     }
     return true;
+}
+
+KvCatchUpAction KvCatchUp::Decide(uint32_t behindMs, bool key, bool disposable) {
+    if (m_bSkipping) {
+        if (key && behindMs <= kSkipToKeyMs) {
+            m_bSkipping = false;
+            return KvCatchUpAction::Pass;
+        }
+        return KvCatchUpAction::DropToKey;
+    }
+    if (behindMs > kSkipToKeyMs && !key) {
+        m_bSkipping = true;
+        return KvCatchUpAction::DropToKey;
+    }
+    if (behindMs > kDropDisposableMs && disposable) return KvCatchUpAction::DropDisposable;
+    return KvCatchUpAction::Pass;
 }

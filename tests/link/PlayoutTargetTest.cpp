@@ -1,0 +1,297 @@
+// Adaptive playout on simulated time: a 30 fps stream whose frames arrive
+// with a given pattern of transit times is replayed through a jitter gate in
+// adaptive mode, as the output thread runs it (one look every millisecond),
+// and the hold it chose, the frames that left late and the smoothness of the
+// output are checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "KvAVProcessCore.h"
+#include "KvPlayoutTarget.h"
+
+namespace {
+
+constexpr uint32_t kStartTick = 4000000000u;  // near the wrap of the tick
+constexpr uint32_t kFirstPts = 123456;
+
+struct Frame {
+    uint32_t pts;
+    uint32_t arrival;
+};
+struct Out {
+    uint32_t at;
+    uint32_t pts;
+    uint32_t target;
+};
+
+// Frames of a 30 fps stream over `seconds`, with transit(k, ptsFromStart)
+// added to a fixed path delay. Arrival order is kept, as the link hands
+// units on in order.
+std::vector<Frame> Stream(double seconds, const std::function<uint32_t(int, uint32_t)>& transit) {
+    std::vector<Frame> v;
+    const int n = static_cast<int>(seconds * 30);
+    uint32_t last = kStartTick;
+    for (int k = 0; k < n; ++k) {
+        const uint32_t rel = static_cast<uint32_t>(k * 1000 / 30);
+        uint32_t arrival = kStartTick + 5 + rel + transit(k, rel);
+        if (k > 0 && static_cast<int32_t>(arrival - last) < 0) arrival = last;
+        last = arrival;
+        v.push_back({kFirstPts + rel, arrival});
+    }
+    return v;
+}
+
+struct Playback {
+    std::vector<Out> out;
+    int late = 0;  // frames that left more than 5 ms after their due time
+};
+
+// The output loop: a frame that arrived is looked at every millisecond until
+// the gate lets it out. `decodeMs` is fed as the decode time of each frame;
+// `nack` switches the retransmission room on with this RTT and a loss.
+Playback Replay(const std::vector<Frame>& frames, uint32_t decodeMs = 3, int nackRtt = 0) {
+    KvJitterGate gate;
+    gate.Configure(KV_JITTER_AUTO, /*audio=*/false);
+    Playback run;
+    uint32_t t = kStartTick;
+    size_t head = 0;
+    int guard = 0;
+    while (head < frames.size() && ++guard < 10000000) {
+        const Frame& f = frames[head];
+        if (static_cast<int32_t>(f.arrival - t) > 0) {
+            ++t;
+            continue;
+        }
+        if (nackRtt > 0) gate.Playout().SetRetransmission(true, nackRtt, true, t);
+        const KvGateAction a = gate.Step(t, f.arrival, false, f.pts);
+        if (a == KvGateAction::Sleep) {
+            ++t;
+            continue;
+        }
+        if (a != KvGateAction::Output) {
+            ADD_FAILURE() << "unexpected gate action " << static_cast<int>(a) << " at frame " << head;
+            return run;
+        }
+        if (gate.LastBehindMs() > 5) ++run.late;
+        run.out.push_back({t, f.pts, gate.TargetMs()});
+        gate.Playout().OnDecodeTime(decodeMs);
+        t += decodeMs;  // the thread decodes before it looks again
+        ++head;
+    }
+    return run;
+}
+
+uint32_t TargetAt(const Playback& r, size_t index) { return r.out.at(std::min(index, r.out.size() - 1)).target; }
+
+// No step in the output skips or repeats more than a frame: on frames that
+// were not late, the output spacing differs from the time-stamp spacing by at
+// most one frame interval.
+void ExpectSmooth(const std::vector<Frame>& frames, const Playback& r, const std::string& name) {
+    int bad = 0;
+    for (size_t k = 1; k < r.out.size(); ++k) {
+        const int64_t outStep = static_cast<int32_t>(r.out[k].at - r.out[k - 1].at);
+        const int64_t ptsStep = static_cast<int32_t>(r.out[k].pts - r.out[k - 1].pts);
+        const bool arrivedLate = static_cast<int32_t>(frames[k].arrival - r.out[k - 1].at) > ptsStep;
+        if (!arrivedLate && std::abs(outStep - ptsStep) > 34) ++bad;
+    }
+    EXPECT_EQ(0, bad) << name << ": output steps that skip or repeat more than a frame";
+}
+
+struct Case {
+    const char* name;
+    std::function<uint32_t(int, uint32_t)> transit;
+    int nackRtt;
+    uint32_t minTargetAtEnd;  // after the pattern has settled
+    uint32_t maxTargetAtEnd;
+    double maxLateShare;      // frames that left late, of all
+};
+
+class PlayoutPatterns : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PlayoutPatterns, HoldFollowsTheSpreadOfArrivals) {
+    const Case& c = GetParam();
+    const auto frames = Stream(30, c.transit);
+    const Playback r = Replay(frames, 3, c.nackRtt);
+    ASSERT_EQ(frames.size(), r.out.size()) << c.name << ": every frame leaves, in order";
+    for (size_t k = 1; k < r.out.size(); ++k) ASSERT_EQ(frames[k].pts, r.out[k].pts);
+    const uint32_t end = TargetAt(r, r.out.size() - 1);
+    EXPECT_GE(end, c.minTargetAtEnd) << c.name;
+    EXPECT_LE(end, c.maxTargetAtEnd) << c.name;
+    EXPECT_LE(r.late, static_cast<int>(c.maxLateShare * static_cast<double>(frames.size()))) << c.name;
+    for (const Out& o : r.out) ASSERT_LE(o.target, KV_PLAYOUT_MAX_MS);
+    ExpectSmooth(frames, r, c.name);
+}
+
+uint32_t Uniform(int k, uint32_t span, uint32_t seed) {
+    std::mt19937 g(seed * 7919u + static_cast<uint32_t>(k));
+    return static_cast<uint32_t>(g() % (span + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlayoutPatterns,
+    ::testing::Values(
+        // A clean path: the hold stays at a few milliseconds.
+        Case{"clean", [](int k, uint32_t) { return Uniform(k, 2, 1); }, 0, 0, 10, 0.01},
+        // Frames spread over 30 ms: the hold covers nearly all of them.
+        Case{"jitter30", [](int k, uint32_t) { return Uniform(k, 30, 2); }, 0, 25, 45, 0.06},
+        // Retransmission on and losses seen: room for three round trips of
+        // 20 ms comes on top, and a frame in twenty waits one round trip for
+        // its resent packet.
+        Case{"lossy with NACK",
+             [](int k, uint32_t) { return Uniform(k, 2, 3) + (k % 20 == 7 ? 20u : 0u); }, 20, 60, 90, 0.02},
+        // A slow path from 10 s to 20 s, clean again after: the hold grew and
+        // then came back down, slowly.
+        Case{"clean, jittery, clean",
+             [](int k, uint32_t rel) { return rel >= 10000 && rel < 20000 ? Uniform(k, 40, 4) : Uniform(k, 2, 4); },
+             0, 0, 45, 0.06},
+        // The path stalls for half a second once; frames that came late are
+        // shown late, and the hold settles again.
+        Case{"stall",
+             [](int, uint32_t rel) { return rel >= 5000 && rel < 5500 ? 5500 - rel : 1u; }, 0, 0, 600, 0.03}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+        std::string n = info.param.name;
+        std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+        return n;
+    });
+
+TEST(PlayoutTargetTest, GrowsAtOnceAndShrinksByOnePercent) {
+    // Clean for 10 s, jittery for 5 s, clean for 20 s.
+    const auto frames = Stream(35, [](int k, uint32_t rel) {
+        return rel >= 10000 && rel < 15000 ? Uniform(k, 60, 5) : Uniform(k, 1, 5);
+    });
+    const Playback r = Replay(frames);
+    ASSERT_EQ(frames.size(), r.out.size());
+    const uint32_t before = TargetAt(r, 299);   // 10 s
+    const uint32_t risen = TargetAt(r, 330);    // 1 s into the jitter
+    const uint32_t peak = TargetAt(r, 449);     // 15 s
+    const uint32_t after1s = TargetAt(r, 479);  // 1 s clean again
+    const uint32_t atEnd = TargetAt(r, r.out.size() - 1);
+    EXPECT_LE(before, 8u);
+    EXPECT_GE(risen, 40u) << "the hold grows within a second of frames coming late";
+    EXPECT_GE(peak, 50u);
+    // Down by at most 10 ms a second (1 %), plus a millisecond of rounding.
+    for (size_t k = 450; k < r.out.size(); ++k) {
+        const int64_t fall = int64_t{r.out[k - 1].target} - r.out[k].target;
+        const int64_t dt = static_cast<int32_t>(r.out[k].at - r.out[k - 1].at);
+        ASSERT_LE(fall, dt / 100 + 1) << "frame " << k;
+    }
+    EXPECT_GE(after1s + 12, peak) << "no sudden drop once the path is clean";
+    EXPECT_LE(atEnd, 10u) << "back down after 20 s clean";
+}
+
+TEST(PlayoutTargetTest, SlowDecodeSpreadAddsToTheHold) {
+    // Every tenth frame takes 25 ms to decode, the others 3 ms.
+    KvPlayoutTarget p;
+    uint32_t t = 1000;
+    for (int k = 0; k < 300; ++k) {
+        p.OnFrame(t, static_cast<uint32_t>(k * 33));
+        p.OnDecodeTime(k % 10 == 0 ? 25 : 3);
+        t += 33;
+    }
+    EXPECT_EQ(22u, p.DecodeSpreadMs());
+    EXPECT_GE(p.GoalMs(), 22u);
+    EXPECT_LE(p.GoalMs(), 30u);
+}
+
+TEST(PlayoutTargetTest, RetransmissionRoomOnlyWhileLossIsRecent) {
+    KvPlayoutTarget p;
+    p.OnFrame(1000, 0);
+    struct Row {
+        bool nack;
+        int rtt;
+        bool lossSeen;
+        uint32_t lastLoss;
+        uint32_t room;
+    } rows[] = {
+        {false, 30, true, 1000, 0},   // requests off: nothing to wait for
+        {true, 30, false, 0, 0},      // no loss seen
+        {true, 30, true, 1000, 90},   // three round trips
+        {true, 100, true, 1000, 200}, // bounded
+        {true, 30, true, 1000 - KvPlayoutTarget::kLossRecentMs - 1, 0},  // loss too long ago
+        {true, 0, true, 1000, 0},     // no round trip measured yet
+    };
+    for (const Row& r : rows) {
+        p.SetRetransmission(r.nack, r.rtt, r.lossSeen, r.lastLoss);
+        EXPECT_EQ(r.room, p.RetransRoomMs()) << "nack " << r.nack << " rtt " << r.rtt << " loss " << r.lossSeen;
+    }
+}
+
+TEST(PlayoutTargetTest, SenderClockDriftIsFollowed) {
+    // The sender's clock runs 0.2 % fast and then 0.2 % slow: the base
+    // transit drifts 2 ms a second, and the hold beyond it stays small.
+    for (int sign : {+1, -1}) {
+        const auto frames = Stream(60, [sign](int k, uint32_t rel) {
+            const int64_t drift = -sign * static_cast<int64_t>(rel) / 500;  // 2 ms a second
+            return static_cast<uint32_t>(200 + drift) + Uniform(k, 2, 6);
+        });
+        const Playback r = Replay(frames);
+        ASSERT_EQ(frames.size(), r.out.size());
+        EXPECT_LE(TargetAt(r, r.out.size() - 1), 12u) << "drift " << sign;
+        EXPECT_LE(r.late, static_cast<int>(frames.size() / 50)) << "drift " << sign;
+    }
+}
+
+TEST(PlayoutTargetTest, TimeStampsGoingBackStartOver) {
+    KvJitterGate gate;
+    gate.Configure(KV_JITTER_AUTO, false);
+    uint32_t t = 5000;
+    int outs = 0;
+    // A stream, then a new one whose time stamps start at 0 again, arriving
+    // with a very different transit: the gate starts over instead of holding
+    // the new stream for the old mapping.
+    for (int k = 0; k < 60; ++k) {
+        const uint32_t pts = k < 30 ? 90000 + static_cast<uint32_t>(k) * 33 : static_cast<uint32_t>(k - 30) * 33;
+        const uint32_t arrival = t;
+        for (int look = 0; look < 200; ++look, ++t) {
+            const KvGateAction a = gate.Step(t, arrival, false, pts);
+            if (a == KvGateAction::Again) continue;
+            if (a == KvGateAction::Output) {
+                ++outs;
+                break;
+            }
+        }
+        t = std::max(t, arrival + 33);
+    }
+    EXPECT_EQ(60, outs);
+    EXPECT_EQ(1u, gate.Resyncs());
+}
+
+TEST(PlayoutTargetTest, SoundFollowsThePicturesAndDropsWhatIsTooLate) {
+    KvPlayoutShared shared;
+    KvJitterGate video, audio;
+    video.SetShared(&shared);
+    audio.SetShared(&shared);
+    video.Configure(KV_JITTER_AUTO, false);
+    audio.Configure(KV_JITTER_AUTO, true);
+    shared.audioLeadMs.store(30);
+    // Video frames that arrive with 40 ms of spread make the pictures' hold
+    // grow; sound arriving on time must then wait for its pictures.
+    uint32_t t = 1000;
+    for (int k = 0; k < 150; ++k) {
+        const uint32_t pts = static_cast<uint32_t>(k) * 33;
+        const uint32_t arrival = 1000 + pts + Uniform(k, 40, 9);
+        t = std::max(t, arrival);
+        while (video.Step(t, arrival, false, pts) == KvGateAction::Sleep) ++t;
+    }
+    const uint32_t videoDue = shared.videoMapMs.load() + 4950;
+    // Sound of time stamp 4950 arriving at its fastest: due 30 ms before its
+    // picture.
+    const uint32_t soundArrival = 1000 + 4950;
+    uint32_t at = soundArrival;
+    KvGateAction a;
+    while ((a = audio.Step(at, soundArrival, false, 4950)) == KvGateAction::Sleep) ++at;
+    EXPECT_EQ(KvGateAction::Output, a);
+    EXPECT_EQ(static_cast<int32_t>(videoDue - 30), static_cast<int32_t>(at));
+    // Sound that comes more than 80 ms behind its due time is dropped.
+    const uint32_t pts2 = 4983;
+    const uint32_t lateArrival = shared.videoMapMs.load() + pts2 - 30 + 81;
+    EXPECT_EQ(KvGateAction::Drop, audio.Step(lateArrival, lateArrival, false, pts2));
+}
+
+}  // namespace
