@@ -7,10 +7,10 @@ apart: no later packet can reveal a loss at its end. Not a test: it asserts noth
 takes about a minute per run.
 
     figures.py --castsend PATH --kvrecv PATH [--seconds 60] [--seeds 1,2,3]
-               [--profiles NAME,...] [--buffer-ms 300]
+               [--profiles NAME,...] [--buffer-ms 300|auto]
 
-Profiles: random5, random10, burst2x8, random20, and latency0 (5 % random
-loss with the jitter buffer off, for the latency it adds).
+Profiles: random3, random5, random10, burst2x8, random20, and latency0 (5 %
+random loss with the jitter buffer off, for the latency it adds).
 """
 import argparse
 import os
@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 
 PROFILES = {
+    "random3": (["--loss", "3"], None),
     "random5": (["--loss", "5"], None),
     "random10": (["--loss", "10"], None),
     "burst2x8": (["--loss", "2", "--burst", "8"], None),
@@ -73,7 +74,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=60)
     ap.add_argument("--seeds", default="1,2,3")
     ap.add_argument("--profiles", default="random5,random10,burst2x8,random20,latency0")
-    ap.add_argument("--buffer-ms", type=int, default=300)
+    ap.add_argument("--buffer-ms", default="300", help="milliseconds, or auto")
     args = ap.parse_args()
     seeds = [int(s) for s in args.seeds.split(",")]
     rows = []

@@ -216,6 +216,10 @@ std::string Receiver::TotalsJson(const OpenFigures& open, double elapsedS, const
                    video.GetLeftToFec());
     json += Format(",\"nack_asked_ahead\":%" PRIu64 ",\"nack_asked_ahead_packets\":%" PRIu64, video.GetAskedAhead(),
                    video.GetAskedAheadPackets());
+    json += Format(",\"frames_dropped_behind\":%" PRIu64 ",\"frames_dropped_to_key\":%" PRIu64
+                   ",\"catch_up_skips\":%" PRIu64 ",\"audio_late\":%" PRIu64 ",\"playout_target_ms\":%u",
+                   Terminal().FramesDroppedBehind(), Terminal().FramesDroppedToKey(), Terminal().CatchUpSkips(),
+                   Terminal().Output().GetStats().audioLate.load(), Terminal().Output().GetStats().videoTargetMs.load());
     json += Format(",\"loss_before_fec\":{\"video\":%.6f,\"audio\":%.6f}", 1.0 - Ratio(vQosOut, vQosAll),
                    1.0 - Ratio(aQosOut, aQosAll));
     json += Format(",\"loss_after_fec\":{\"video\":%.6f,\"audio\":%.6f}", 1.0 - Ratio(vFecOut, vFecAll),

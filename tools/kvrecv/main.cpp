@@ -2,12 +2,13 @@
 // the application does (a media process with its terminal) and prints what
 // arrives, one line per event, each flushed at once:
 //
-//   kvrecv --ip ADDR --port P [--buffer-ms N] [--nack 0|1] [--freeze 0|1]
-//          [--record FILE.ts] [--seconds S] [--frames FILE]
+//   kvrecv --ip ADDR --port P [--buffer-ms N|auto] [--nack 0|1] [--freeze 0|1]
+//          [--record FILE.ts] [--seconds S] [--frames FILE] [--stats]
 //
 //   au <pts_ms> <len> <crc32> <damaged> <key>                 every access unit the link hands over
 //   video <channel> <pts_ms> <width> <height> <crc32-of-I420> every decoded picture
 //   audio <channel> <pts_ms> <bytes>                          every PCM block
+//   stats framesReceived=... ...                              with --stats, once a second
 //   {"access_units":...}                                      totals, once, at exit
 //
 // crc32 is the standard CRC-32 (as zlib computes it) in 8 lowercase hex
@@ -39,6 +40,7 @@
 #include "KvRecvCore.h"
 #include "KvToolOptions.h"
 #include "KvToolPrint.h"
+#include "MirrorStats.h"
 
 namespace {
 
@@ -63,7 +65,8 @@ struct Options {
     long logLevel = -1;
     std::string ip;
     long port = 0;
-    long bufferMs = 300;
+    long bufferMs = 300;  // or -1: adaptive
+    bool stats = false;
     long nack = 0;
     long freeze = 1;
     std::string record;
@@ -75,8 +78,8 @@ struct Options {
 int Fail(const std::string& reason) { return kvtool::Fail("kvrecv", reason); }
 
 const char* const kUsage =
-    "usage: kvrecv --ip ADDR --port P [--buffer-ms N] [--nack 0|1] [--freeze 0|1] [--record FILE.ts] "
-    "[--seconds S] [--frames FILE] [--log LEVEL]";
+    "usage: kvrecv --ip ADDR --port P [--buffer-ms N|auto] [--nack 0|1] [--freeze 0|1] [--record FILE.ts] "
+    "[--seconds S] [--frames FILE] [--log LEVEL] [--stats]";
 
 const char* const kHelpText =
     "usage: kvrecv --ip ADDR --port P [options]\n"
@@ -84,13 +87,16 @@ const char* const kHelpText =
     "\n"
     "  --ip ADDR          local IPv4 address to listen on (required)\n"
     "  --port P           media port: audio P, video P+2, requests P+3; 1..65532 (required)\n"
-    "  --buffer-ms N      jitter buffer in ms, 0 switches it off (default 300)\n"
+    "  --buffer-ms N|auto jitter buffer in ms, 0 switches it off, auto sizes it from what the\n"
+    "                     link measures (default 300)\n"
     "  --nack 0|1         retransmission requests for video (default 0)\n"
     "  --freeze 0|1       keep the last good picture until an intact key frame (default 1)\n"
     "  --record FILE.ts   record channel 0 into a new transport-stream file (default none)\n"
     "  --append           let --record add to an existing file instead of refusing it\n"
     "  --seconds S        run time, 0 runs until SIGINT or SIGTERM (default 0)\n"
     "  --frames FILE      write every decoded picture as raw I420 (default none)\n"
+    "  --stats            print a line of figures every second (frames, drops, the buffer's\n"
+    "                     hold and jitter, round trip, asks, FEC repairs)\n"
     "  --log LEVEL        print log messages from LEVEL on to standard error: trace, debug,\n"
     "                     info, warn, error, alarm, fatal or 0..6 (default off)\n"
     "  -h, --help         this text\n"
@@ -104,7 +110,15 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
     kvtool::OptionParser p;
     p.Text("--ip", &o->ip);
     p.Integer("--port", 1, 65532, &o->port);
-    p.Integer("--buffer-ms", 0, 60000, &o->bufferMs);
+    p.Value("--buffer-ms", [o](const char* v) -> std::string {
+        if (std::string_view(v) == "auto") {
+            o->bufferMs = -1;
+            return {};
+        }
+        if (kvtool::ParseLong(v, 0, 60000, &o->bufferMs)) return {};
+        return "invalid value '" + std::string(v) + "' for --buffer-ms: 0..60000 or auto";
+    });
+    p.Flag("--stats", &o->stats);
     p.Integer("--nack", 0, 1, &o->nack);
     p.Integer("--freeze", 0, 1, &o->freeze);
     p.Value("--log", [o](const char* v) -> std::string {
@@ -170,8 +184,8 @@ int main(int argc, char** argv) {
     {
         kvrecv::Receiver rx(static_cast<int>(o.freeze), frames,
                             [](std::string_view line) { kvtool::PrintText(line); });
-        const bool created = rx.Create(o.ip.c_str(), static_cast<uint16_t>(o.port), static_cast<uint32_t>(o.bufferMs),
-                                       static_cast<int>(o.nack));
+        const uint32_t jitterMs = o.bufferMs < 0 ? KV_JITTER_AUTO : static_cast<uint32_t>(o.bufferMs);
+        const bool created = rx.Create(o.ip.c_str(), static_cast<uint16_t>(o.port), jitterMs, static_cast<int>(o.nack));
         if (!created) {
             const KvFailure& why = rx.LastFailure();
             status = Fail("cannot open the receive link on " + o.ip + ":" + std::to_string(o.port) +
@@ -185,9 +199,10 @@ int main(int argc, char** argv) {
             return status;
         }
         std::fprintf(stderr,
-                     "kvrecv: receiving on %s: audio port %ld, video port %ld, request port %ld; buffer %ld ms, "
+                     "kvrecv: receiving on %s: audio port %ld, video port %ld, request port %ld; buffer %s, "
                      "nack %ld, freeze %ld\n",
-                     o.ip.c_str(), o.port, o.port + 2, o.port + 3, o.bufferMs, o.nack, o.freeze);
+                     o.ip.c_str(), o.port, o.port + 2, o.port + 3,
+                     o.bufferMs < 0 ? "auto" : (std::to_string(o.bufferMs) + " ms").c_str(), o.nack, o.freeze);
         ConsoleLog console;
         if (o.logLevel >= 0) {
             console.level = static_cast<int>(o.logLevel);
@@ -198,7 +213,13 @@ int main(int argc, char** argv) {
         const uint32_t startMs = Kv_GetTickCount();
         const uint64_t runMs = static_cast<uint64_t>(o.seconds * 1000.0);
         const char* stoppedBy = "time";
+        KvMirrorStats stats;
+        uint32_t nextStatsMs = startMs + 1000;
         for (;;) {
+            if (o.stats && static_cast<int32_t>(Kv_GetTickCount() - nextStatsMs) >= 0) {
+                nextStatsMs += 1000;
+                kvtool::PrintText(stats.Line(rx, KvPresentFigures{}));
+            }
             uint64_t waitMs = 200;
             if (runMs > 0) {
                 const uint64_t elapsed = Kv_GetTickCount() - startMs;

@@ -67,6 +67,9 @@ public:
     const KvFailure& LastFailure() const { return m_failure; }
     void SetVideoFrameIntervalMs(int ms) { m_nVideoFrameIntervalMs.store(ms); }
     int VideoFrameIntervalMs() const { return m_nVideoFrameIntervalMs.load(); }
+    // How much earlier than its pictures sound leaves in adaptive playout (the
+    // sound output's latency). Any thread.
+    void SetAudioLeadMs(int ms) { m_output.SetAudioLeadMs(ms); }
 
     // Parts, for statistics and tests.
     CKvAVCommn& Avcom() { return m_Avcom; }

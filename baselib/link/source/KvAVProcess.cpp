@@ -17,9 +17,12 @@ void CAVProcess::ProbeLink(void* self, KvLinkState* state) {
     CKvRTPSliceCommn& video = p->m_Avcom.VideoChannel();
     state->nackOn = video.GetNackEnabled();
     state->rttMs = video.GetRttSamples() > 0 ? video.GetMeasuredRttMs() : video.RttMs();
+    // Packets missing on the wire: those asked for again, and those handed on
+    // as lost (the count reads 1 before anything was handed on).
     uint64_t out = 0, all = 0;
     video.GetPacketCounts(&out, &all);
-    state->lostPackets = all > out ? all - out : 0;
+    const uint64_t lost = out == 0 && all == 1 ? 0 : all - out;
+    state->lostPackets = lost + video.GetRequested();
 }
 
 CAVProcess::~CAVProcess() { Close(); }

@@ -36,6 +36,8 @@ struct KvAppOptions {
     std::string name;          // non-empty: the friendly name instead of a numbered one
     long mediaPort = 0;        // non-zero: this media port (P, P + 2, P + 3) instead of the first free one
     double seconds = 0;        // stop after this long; 0: run until closed or signalled
+    int bufferTime = -2;       // jitter buffer, ms or KV_BUFFER_TIME_AUTO; -2: as the settings say
+    bool stats = false;        // print a line of mirror figures every second
 };
 
 class CTolvanDlg {

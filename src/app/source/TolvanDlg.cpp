@@ -12,6 +12,7 @@
 #include <ctime>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "AppIdentity.h"
 #include "AppPaths.h"
@@ -32,6 +33,7 @@
 #include "MainWindowLayout.h"
 #include "MediaProcess.h"
 #include "MirrorPictureQueue.h"
+#include "MirrorStats.h"
 #include "MirrorWindow.h"
 #include "PairingCode.h"
 #include "PeerGate.h"
@@ -142,6 +144,8 @@ private:
     void KeepAwake();
     void CreateMainWindow();
     void PrintPairing();
+    void StartStats();
+    void StopStats();
     // Shutdown, in its order.
     void Shutdown();
 
@@ -179,7 +183,37 @@ private:
     bool m_bLinkOpen = false;
     std::unique_ptr<kv::KvSleepInhibitor> m_pInhibitor;
     CMainWindow m_main;
+    // --stats: a thread that prints the mirror's figures once a second; it
+    // only reads counters, and ends before the link is taken down.
+    std::thread m_statsThread;
+    std::atomic<bool> m_bStatsStop{false};
+    CKvEvent m_statsWake;
 };
+
+void CTolvanDlg::Impl::StartStats() {
+    if (!m_options.stats || !m_bLinkOpen) return;
+    m_statsWake.Create();
+    m_statsThread = std::thread([this] {
+        KvMirrorStats stats;
+        while (!m_bStatsStop.load()) {
+            m_statsWake.WaitTime(1000);
+            if (m_bStatsStop.load()) break;
+            KvPresentFigures present;
+            if (m_mirror.IsCreated()) present.shown = static_cast<int64_t>(m_mirror.DrawnPictures());
+            std::string line = stats.Line(*m_pTerminal, present);
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        }
+    });
+}
+
+void CTolvanDlg::Impl::StopStats() {
+    if (!m_statsThread.joinable()) return;
+    m_bStatsStop.store(true);
+    m_statsWake.Post();
+    m_statsThread.join();
+    m_statsWake.Close();
+}
 
 void CTolvanDlg::Impl::ReadSettings() {
     const std::string ini = KvFirstReadableFile(
@@ -191,6 +225,7 @@ void CTolvanDlg::Impl::ReadSettings() {
     if (!m_options.recordDir.empty()) m_settings.m_nCaptureDownStream = 1;
     if (m_options.fullscreen) m_settings.m_eWindowMode = KvWindowMode::FullScreen;
     if (m_options.windowed) m_settings.m_eWindowMode = KvWindowMode::Windowed;
+    if (m_options.bufferTime != -2) m_settings.m_nBufferTime = m_options.bufferTime;
 }
 
 void CTolvanDlg::Impl::InitUi() {
@@ -312,8 +347,12 @@ void CTolvanDlg::Impl::OpenReceiveLink() {
     m_pGate = std::make_unique<CPeerGate>(m_settings.m_nAllowUnpaired != 0);
     if (m_pGate->IsOpen()) KVLOG_WARN("AllowUnpaired is set: media from any sender is shown");
     m_pTerminal->Terminal().Endpoint().SetSenderFilter(&CPeerGate::DatagramFilter, m_pGate.get());
-    if (!m_pTerminal->Create(m_acLocalIp, m_usMediaPort, static_cast<uint32_t>(m_settings.m_nBufferTime),
-                             m_settings.m_nFecEnableNack)) {
+    const uint32_t jitterMs = m_settings.m_nBufferTime == KV_BUFFER_TIME_AUTO
+                                  ? KV_JITTER_AUTO
+                                  : static_cast<uint32_t>(m_settings.m_nBufferTime);
+    // Sound leaves ahead of its pictures by what the sound output holds.
+    m_pTerminal->Terminal().SetAudioLeadMs(0);
+    if (!m_pTerminal->Create(m_acLocalIp, m_usMediaPort, jitterMs, m_settings.m_nFecEnableNack)) {
         std::fprintf(stderr, "castreceiver: cannot open the receive link on port %u: %s\n", m_usMediaPort,
                      m_pTerminal->LastFailure().text);
         MessageBox(kLinkFailedText);
@@ -452,6 +491,7 @@ int CTolvanDlg::Impl::Run() {
     CreateMainWindow();
     PrintPairing();
     PrintItem("ready", m_bHeadless ? "headless" : "windows");
+    StartStats();
 
     if (!m_bHeadless && m_loop.IsInitialized()) {
         if (!m_bStop.load()) m_loop.Run();
@@ -467,6 +507,7 @@ int CTolvanDlg::Impl::Run() {
 }
 
 void CTolvanDlg::Impl::Shutdown() {
+    StopStats();
     m_update.Stop();  // bounded: aborts a transfer or an unanswered question
     m_tcpMirror.Teardown();
     m_tcpMirror.DestroyWindow();

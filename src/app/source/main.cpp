@@ -2,7 +2,7 @@
 //
 //   castreceiver [--headless] [--ip ADDR] [--config FILE] [--seconds S]
 //                [--show-mirror] [--runtime-dir DIR] [--record DIR] [--name NAME]
-//                [--port P] [--fullscreen | --windowed]
+//                [--port P] [--fullscreen | --windowed] [--buffer auto|MS] [--stats]
 //
 // --headless runs without windows (also the default when there is no
 // display); --ip takes this address instead of learning the outbound one;
@@ -12,7 +12,9 @@
 // --record records every mirror session into DIR; --name replaces the
 // numbered friendly name; --port fixes the media ports; --fullscreen and
 // --windowed choose how the main window starts (default: maximised, or the
-// settings' WindowMode). --help lists them all, --version prints the version.
+// settings' WindowMode); --buffer sets the jitter buffer (auto sizes it from
+// what the link measures); --stats prints a line of mirror figures every
+// second. --help lists them all, --version prints the version.
 // SIGINT and SIGTERM stop it cleanly. Standard output gets one item a line:
 // the description URL, the pairing URL, the letter code, the network and
 // device names, the media port, "ready" when it runs and "stopped" at the end.
@@ -25,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "AppSettings.h"
 #include "KvToolOptions.h"
 #include "KvToolPrint.h"
 #include "TolvanDlg.h"
@@ -33,7 +36,8 @@ namespace {
 
 const char kUsage[] =
     "usage: castreceiver [--headless] [--ip ADDR] [--config FILE] [--seconds S] [--show-mirror] "
-    "[--runtime-dir DIR] [--record DIR] [--name NAME] [--port P] [--fullscreen | --windowed]";
+    "[--runtime-dir DIR] [--record DIR] [--name NAME] [--port P] [--fullscreen | --windowed] "
+    "[--buffer auto|MS] [--stats]";
 
 const char kHelpText[] =
     "\n"
@@ -54,6 +58,10 @@ const char kHelpText[] =
     "  --fullscreen       start the main window full screen, over panels and other windows\n"
     "  --windowed         start the main window as a normal window, half the screen's size\n"
     "                     (default for both: maximised, or as WindowMode says)\n"
+    "  --buffer auto|MS   jitter buffer: auto sizes it from what the link measures, or a fixed\n"
+    "                     hold in ms, 0..1000 (default: as BufferTime says)\n"
+    "  --stats            print a line of mirror figures every second (frames received, shown,\n"
+    "                     dropped, the buffer's hold and jitter, round trip, asks, FEC repairs)\n"
     "  -h, --help         this text\n"
     "  --version          the version\n"
     "Options take their value as --opt VALUE or --opt=VALUE and override the settings file.\n"
@@ -82,6 +90,11 @@ int main(int argc, char** argv) {
     parser.Text("--name", &options.name);
     parser.Integer("--port", 1, 65532, &options.mediaPort);
     parser.Number("--seconds", 0, 1e7, &options.seconds);
+    parser.Flag("--stats", &options.stats);
+    parser.Value("--buffer", [&options](const char* v) -> std::string {
+        if (KvParseBufferTime(v, &options.bufferTime)) return {};
+        return "invalid value '" + std::string(v) + "' for --buffer: auto or 0..1000";
+    });
     const std::string problem = parser.Parse(argc, argv);
     if (problem == kvtool::kHelp) {
         std::puts(kUsage);

@@ -7,6 +7,12 @@
 class KvIniFile;
 
 inline constexpr int KV_DEFAULT_BUFFER_TIME_MS = 300;
+// BufferTime=auto: the jitter buffer sizes itself from what the link measures.
+inline constexpr int KV_BUFFER_TIME_AUTO = -1;
+
+// A BufferTime value: "auto" (any letter case) or whole milliseconds
+// 0..1000. false for anything else.
+bool KvParseBufferTime(std::string_view text, int* ms);
 
 // How the main window starts: maximised on the desktop (with the window
 // manager's frame and panels), full screen (nothing else visible, for a
@@ -18,7 +24,7 @@ enum class KvWindowMode { Maximized, FullScreen, Windowed };
 bool KvParseWindowMode(std::string_view text, KvWindowMode* mode);
 
 struct CAppSettings {
-    int m_nBufferTime = KV_DEFAULT_BUFFER_TIME_MS;  // jitter buffer, 0..1000 ms
+    int m_nBufferTime = KV_DEFAULT_BUFFER_TIME_MS;  // jitter buffer, 0..1000 ms, or KV_BUFFER_TIME_AUTO
     int m_nUseFreezeFrameWhenLost = 1;              // 0 or 1
     int m_nFecEnableNack = 0;                       // 0 or 1: retransmission requests
     int m_nCaptureDownStream = 0;                   // 0 or 1: record to transport-stream files
@@ -37,8 +43,8 @@ struct CAppSettings {
 };
 
 // The settings in `ini`; keys that are missing keep their defaults. A
-// BufferTime outside 0..1000 is logged and replaced by 300; flags other than
-// 0 read as 1.
+// BufferTime that is neither "auto" nor 0..1000 is logged and replaced by
+// the default; flags other than 0 read as 1.
 CAppSettings ReadAppSettings(const KvIniFile& ini);
 
 // The settings in the INI file at `path`; a file that cannot be read gives

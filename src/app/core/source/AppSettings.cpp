@@ -39,15 +39,38 @@ bool KvParseWindowMode(std::string_view text, KvWindowMode* mode) {
     return false;
 }
 
+bool KvParseBufferTime(std::string_view text, int* ms) {
+    if (SameLetters(text, "auto")) {
+        *ms = KV_BUFFER_TIME_AUTO;
+        return true;
+    }
+    if (text.empty() || text.size() > 4) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > 1000) return false;
+    *ms = value;
+    return true;
+}
+
 CAppSettings ReadAppSettings(const KvIniFile& ini) {
     CAppSettings s;
-    const int bufferTime = ini.GetInt(kSection, "BufferTime", KV_DEFAULT_BUFFER_TIME_MS);
-    if (bufferTime > 1000 || bufferTime < 0) {
-        KVLOG_INFO("BufferTime:%d in ini file is invalid, use default:%d!!!!!\n", bufferTime,
-                   KV_DEFAULT_BUFFER_TIME_MS);
-        s.m_nBufferTime = KV_DEFAULT_BUFFER_TIME_MS;
+    std::array<char, KV_INI_VALUE_SIZE> bufferText{};
+    ini.KvGetProfileString(kSection, "BufferTime", bufferText);
+    int parsed = 0;
+    if (KvParseBufferTime(bufferText.data(), &parsed) && parsed == KV_BUFFER_TIME_AUTO) {
+        s.m_nBufferTime = KV_BUFFER_TIME_AUTO;
     } else {
-        s.m_nBufferTime = bufferTime;
+        const int bufferTime = ini.GetInt(kSection, "BufferTime", KV_DEFAULT_BUFFER_TIME_MS);
+        if (bufferTime > 1000 || bufferTime < 0) {
+            KVLOG_INFO("BufferTime:%d in ini file is invalid, use default:%d!!!!!\n", bufferTime,
+                       KV_DEFAULT_BUFFER_TIME_MS);
+            s.m_nBufferTime = KV_DEFAULT_BUFFER_TIME_MS;
+        } else {
+            s.m_nBufferTime = bufferTime;
+        }
     }
     s.m_nUseFreezeFrameWhenLost = ReadFlag(ini, "UseFreezeFrameWhenLost", 1);
     s.m_nFecEnableNack = ReadFlag(ini, "FecEnableNack", 0);
