@@ -24,6 +24,10 @@ Cases:
               the screen, --windowed is half of it; the settings'
               WindowMode and an option over it; the QR code readable in each;
               both options together are refused
+  sessions    two casts one after the other, the first solid red, the second
+              solid blue: from the moment the mirror window shows again for
+              the second until its first picture is up, the screen (sampled
+              every few milliseconds) never shows the first cast's red
   record      headless with --record DIR: a cast is recorded into a file of
               its own that ffprobe reads back as the clip's H.264; files of the
               same names already there stay as they were
@@ -45,7 +49,8 @@ import tempfile
 import time
 import urllib.request
 
-from desktop import XK_ESCAPE, XK_F5, Failure, Receiver, Xvfb, check, press_key, shown_geometries, shown_sizes
+from desktop import (XK_ESCAPE, XK_F5, Failure, Receiver, Sampler, Xvfb, check, press_key, shown_geometries,
+                     shown_sizes)
 
 ADDR = "10.201.0.1"  # the receiver's address inside the namespace
 HALF_BLOCKS = ("\u2580", "\u2584", "\u2588")
@@ -240,6 +245,87 @@ def mirror_case(args):
         x.stop()
 
 
+
+
+def make_solid_clip(path, colour, width, height, seconds):
+    """One colour over the whole picture, and a 1 kHz tone."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"color=c={colour}:s={width}x{height}:r=30",
+                    "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100", "-t", str(seconds),
+                    "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-c:a", "aac",
+                    "-ac", "2", "-ar", "44100", "-b:a", "128k", path], check=True, timeout=120)
+
+
+def sessions_case(args):
+    """A new cast never starts with the last cast's picture."""
+    x = Xvfb(1920, 1080)
+    rx = None
+    sampler = None
+    red, blue = (255, 0, 0), (0, 0, 255)
+    places = ((960, 540), (480, 270), (1440, 810))
+    try:
+        rx = start_receiver(args, x.display, args.workdir)
+        rx.wait_for("ready")
+        desc = rx.item("description")
+        token = rx.item("pairing").split("token=", 1)[1].split("&", 1)[0]
+        first, second = os.path.join(args.workdir, "red.mp4"), os.path.join(args.workdir, "blue.mp4")
+        make_solid_clip(first, "red", 1280, 720, 4)
+        make_solid_clip(second, "blue", 1280, 720, 4)
+        sampler = Sampler(x.display)
+        wait_until(lambda: bool(sampler.windows_named("brisval")), 20, "the mirror window does not exist")
+        mirrors = sampler.windows_named("brisval")
+        shown = lambda: any(sampler.viewable(w) for w in mirrors)
+
+        def cast(clip):
+            return subprocess.Popen([args.castsend, "--renderer", desc, "--token", token, "--input", clip],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+        def ended(send, what):
+            out, err = send.communicate(timeout=60)
+            check(send.returncode == 0 and "stop-sent" in out.splitlines(),
+                  f"{what}: castsend paired, streamed and stopped: {err.strip()[-300:]}")
+
+        # The first cast: its red fills the screen, then it stops and the
+        # window hides.
+        send = cast(first)
+        wait_until(lambda: shown() and all(near(sampler.px(*p), red, 60) for p in places), 30,
+                   "the first cast's red is not on the screen")
+        x.screenshot(os.path.join(args.workdir, "session1.png"))
+        print("ok:", "the first cast shows red", flush=True)
+        ended(send, "first cast")
+        wait_until(lambda: not shown(), 10, "the mirror window did not hide after the first cast's Stop")
+        print("ok:", "the mirror window hid after the first cast", flush=True)
+
+        # The second cast: sample from the moment the window shows until its
+        # blue is up.
+        send = cast(second)
+        stale, samples, blue_up = [], 0, False
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not blue_up:
+            if not shown():
+                time.sleep(0.002)
+                continue
+            got = [sampler.px(*p) for p in places]
+            samples += 1
+            if any(near(c, red, 60) for c in got) and not stale:
+                # What a person would have seen, kept with the test's files.
+                x.screenshot(os.path.join(args.workdir, "session2-stale.png"))
+            stale += [c for c in got if near(c, red, 60)]
+            blue_up = all(near(c, blue, 60) for c in got)
+        check(samples > 0, "the mirror window showed for the second cast")
+        check(not stale, f"no sample from the window's showing to the second cast's first picture shows the first "
+                         f"cast's red ({samples} samples, red in {len(stale)}: {stale[:3]})")
+        check(blue_up, "the second cast's blue comes up")
+        x.screenshot(os.path.join(args.workdir, "session2.png"))
+        ended(send, "second cast")
+        status = rx.stop()
+        rx = None
+        check(status == 0, "castreceiver stopped cleanly")
+    finally:
+        if sampler:
+            sampler.close()
+        if rx:
+            rx.stop()
+        x.stop()
 
 
 def make_h264(path, width, height, seconds):
@@ -564,6 +650,7 @@ def main():
         "window": lambda: window_case(args),
         "startup": lambda: startup_case(args),
         "record": lambda: record_case(args),
+        "sessions": lambda: sessions_case(args),
     }
     try:
         cases[args.case]()

@@ -290,3 +290,83 @@ def _shown_windows(display, title, what, keysym):
 
 
 XK_F5, XK_ESCAPE = 0xFFC2, 0xFF1B
+
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p)]  # the fields read here; more follow
+
+
+class Sampler:
+    """Reads single pixels of the screen and the map state of windows through
+    one X connection of its own: a few milliseconds a look, fast enough to
+    catch a picture that stays up for a tenth of a second (a screenshot with
+    xwd takes longer than that)."""
+
+    def __init__(self, display):
+        x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XGetImage.restype = ctypes.POINTER(XImage)
+        x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x.XGetPixel.restype = ctypes.c_ulong
+        x.XGetPixel.argtypes = [ctypes.POINTER(XImage), ctypes.c_int, ctypes.c_int]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XWindowAttributes)]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x = x
+        self.dpy = x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise Failure(f"cannot open display {display}")
+        self.root = x.XDefaultRootWindow(self.dpy)
+
+    def windows_named(self, title, parent=None, depth=0):
+        """Every window named `title`, shown or not."""
+        x, found = self.x, []
+        parent = self.root if parent is None else parent
+        root_ret, up = ctypes.c_ulong(), ctypes.c_ulong()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        count = ctypes.c_uint()
+        if not x.XQueryTree(self.dpy, parent, ctypes.byref(root_ret), ctypes.byref(up), ctypes.byref(children),
+                            ctypes.byref(count)):
+            return []
+        kids = [children[i] for i in range(count.value)]
+        if children:
+            x.XFree(children)
+        for win in kids:
+            name = ctypes.c_char_p()
+            if x.XFetchName(self.dpy, win, ctypes.byref(name)) and name.value == title.encode():
+                found.append(win)
+            if name:
+                x.XFree(name)
+            if depth < 3:
+                found += self.windows_named(title, win, depth + 1)
+        return found
+
+    def viewable(self, win):
+        attrs = XWindowAttributes()
+        return bool(self.x.XGetWindowAttributes(self.dpy, win, ctypes.byref(attrs))) and attrs.map_state == 2
+
+    def px(self, x0, y0):
+        """(r, g, b) of one screen pixel (a 24-bit TrueColor screen)."""
+        image = self.x.XGetImage(self.dpy, self.root, x0, y0, 1, 1, 0xFFFFFFFF, 2)  # AllPlanes, ZPixmap
+        if not image:
+            raise Failure("XGetImage failed")
+        try:
+            p = self.x.XGetPixel(image, 0, 0)
+        finally:
+            self.x.XFree(image.contents.data)
+            self.x.XFree(image)
+        return (p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF
+
+    def close(self):
+        if self.dpy:
+            self.x.XCloseDisplay(self.dpy)
+            self.dpy = None

@@ -400,6 +400,7 @@ TEST_F(presentMirrorWindow, ClosingStopsOnceAndHidesAndShowBringsItBack) {
     RunWithLoop([&] {
         m_window.Show();
         ASSERT_TRUE(WaitFor([&] { return !m_window.IsHidden(); }));
+        m_timestamp = 5000;
         ASSERT_TRUE(Feed(QuadrantPicture(1280, 720, first), 1280, 720));
         ASSERT_TRUE(ScreenShows("before_close", QuadrantProbes(full, firstRgb)));
 
@@ -409,10 +410,12 @@ TEST_F(presentMirrorWindow, ClosingStopsOnceAndHidesAndShowBringsItBack) {
         ASSERT_TRUE(WaitFor([&] { return m_stops.load() > 0 && m_window.IsHidden(); }));
         EXPECT_TRUE(ScreenLost("after_close", {{480, 270, kRedRgb}, {1440, 810, kWhiteRgb}}));
 
-        // Shown again, it brings back the last picture, then takes new ones.
+        // Closing ended the cast: shown again, the window is black, not the
+        // last cast's picture, until a new one comes.
         m_window.Show();
         ASSERT_TRUE(WaitFor([&] { return !m_window.IsHidden(); }));
-        EXPECT_TRUE(ScreenShows("shown_again", QuadrantProbes(full, firstRgb)));
+        EXPECT_TRUE(ScreenShows("shown_again_black", QuadrantProbes(full, {kBlackRgb, kBlackRgb, kBlackRgb, kBlackRgb})));
+        m_timestamp = 0;  // the next cast's time stamps start over
         ASSERT_TRUE(Feed(QuadrantPicture(1280, 720, second), 1280, 720));
         EXPECT_TRUE(ScreenShows("new_picture", QuadrantProbes(full, secondRgb)));
 
@@ -421,6 +424,49 @@ TEST_F(presentMirrorWindow, ClosingStopsOnceAndHidesAndShowBringsItBack) {
         EXPECT_TRUE(WaitFor([&] { return m_window.IsHidden(); }));
     });
     EXPECT_EQ(m_stops.load(), 1);
+}
+
+// A new cast begins while the window shows the last one and while pictures
+// of the last one still wait in the queue: the window turns black and draws
+// none of them, then the new cast's first picture.
+TEST_F(presentMirrorWindow, NewSessionShowsBlackNotThePreviousCast) {
+    const Yuv red[4] = {kRed, kRed, kRed, kRed};
+    const Yuv green[4] = {kGreen, kGreen, kGreen, kGreen};
+    const Yuv blue[4] = {kBlue, kBlue, kBlue, kBlue};
+    const Rgb black[4] = {kBlackRgb, kBlackRgb, kBlackRgb, kBlackRgb};
+    const Rgb blueRgb[4] = {kBlueRgb, kBlueRgb, kBlueRgb, kBlueRgb};
+    const KvRect full{0, 0, 1920, 1080};
+    RunWithLoop([&] {
+        m_window.Show();
+        ASSERT_TRUE(WaitFor([&] { return !m_window.IsHidden(); }));
+        m_timestamp = 5000;
+        ASSERT_TRUE(Feed(QuadrantPicture(1280, 720, red), 1280, 720));
+        ASSERT_TRUE(ScreenShows("first_cast", {{960, 540, kRedRgb}}));
+
+        // The last cast's next picture (a jitter buffer's tail) is queued
+        // while the UI thread is busy; then the new cast begins.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> holding{false};
+        m_loop.Post([&, released] {
+            holding = true;
+            released.wait();
+        });
+        ASSERT_TRUE(WaitFor([&] { return holding.load(); }));
+        const uint64_t drawn = m_window.DrawnPictures();
+        const auto greenPicture = QuadrantPicture(1280, 720, green);
+        ASSERT_EQ(m_queue.DisplayRemoteVideo(greenPicture.data(), 1280, 720, ++m_timestamp), 0);
+        m_window.BeginSession();
+        release.set_value();
+        EXPECT_TRUE(ScreenShows("new_cast_black", QuadrantProbes(full, black)));
+        EXPECT_TRUE(WaitFor([&] { return m_queue.GetDiscards().oldSession.load() == 1; }));
+        EXPECT_EQ(m_window.DrawnPictures(), drawn);
+
+        // The new cast's time stamps start over; its picture shows.
+        m_timestamp = 0;
+        ASSERT_TRUE(Feed(QuadrantPicture(1280, 720, blue), 1280, 720));
+        EXPECT_TRUE(ScreenShows("new_cast_picture", QuadrantProbes(full, blueRgb)));
+    });
 }
 
 TEST_F(presentMirrorWindow, NewestPictureWinsWhenSeveralWait) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +36,16 @@ public:
         m_calls.push_back("Hide");
         m_bHidden = true;
     }
+    void BeginSession() override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_calls.push_back("Begin");
+        if (m_onBegin) m_onBegin();
+    }
+    // Runs inside BeginSession (under the fake's lock).
+    void OnBegin(std::function<void()> f) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_onBegin = std::move(f);
+    }
     bool IsHidden() const override {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_bHidden;
@@ -50,6 +62,7 @@ public:
 private:
     mutable std::mutex m_lock;
     std::vector<std::string> m_calls;  // guarded by m_lock
+    std::function<void()> m_onBegin;   // guarded by m_lock
     bool m_bHidden = true;             // guarded by m_lock
 };
 
@@ -106,6 +119,7 @@ public:
 private:
     mutable std::mutex m_lock;
     std::vector<std::string> m_calls;  // guarded by m_lock
+    std::function<void()> m_onBegin;   // guarded by m_lock
     bool m_bRunning = false;           // guarded by m_lock
     bool m_bCurrent = false;           // guarded by m_lock
     bool m_bPaused = false;            // guarded by m_lock
@@ -162,12 +176,23 @@ TEST_F(RenderActionTest, MirrorPushTellsThePhoneAndShowsTheWindow) {
     EXPECT_EQ(received, "POST /eventMirrorStart HTTP/1.1\r\n\r\n");
     EXPECT_FALSE(phone.HasPending());
     EXPECT_FALSE(m_mirror.IsHidden());
-    EXPECT_EQ(m_mirror.Calls(), std::vector<std::string>{"Show"});
+    EXPECT_EQ(m_mirror.Calls(), (std::vector<std::string>{"Begin", "Show"}));
     const CKvClientAddress::Value client = ClientAddress().Get();
     EXPECT_STREQ(client.m_acClientIpAddr, "127.0.0.1");
     EXPECT_EQ(client.m_unClientPort, phone.Port());
     EXPECT_EQ(PushedItemIsMedia(), 1);
     EXPECT_TRUE(m_player.Calls().empty());
+}
+
+// The phone streams once it hears eventMirrorStart: the session must have
+// begun by then, or the first pictures of its cast would count as the last
+// cast's.
+TEST_F(RenderActionTest, MirrorPushBeginsTheSessionBeforeThePhoneHears) {
+    LoopbackServer phone;
+    std::atomic<int> heardAtBegin{-1};
+    m_mirror.OnBegin([&] { heardAtBegin = phone.HasPending() ? 1 : 0; });
+    StartMirror(phone);
+    EXPECT_EQ(heardAtBegin.load(), 0);
 }
 
 TEST_F(RenderActionTest, MirrorPushEndsTheRunningPlayerFirst) {
@@ -188,7 +213,7 @@ TEST_F(RenderActionTest, MirrorPushFromASecondPhoneEndsTheFirstPhonesMirror) {
     EXPECT_EQ(received, KV_EVENT_STOP_BY_USER);
     ASSERT_TRUE(second.ReadOne(&received, 5000));
     EXPECT_EQ(received, KV_EVENT_MIRROR_START);
-    EXPECT_EQ(m_mirror.Calls(), (std::vector<std::string>{"Show", "Hide", "Show"}));
+    EXPECT_EQ(m_mirror.Calls(), (std::vector<std::string>{"Begin", "Show", "Hide", "Begin", "Show"}));
     EXPECT_FALSE(m_mirror.IsHidden());
     EXPECT_EQ(ClientAddress().Get().m_unClientPort, second.Port());
 }
@@ -203,7 +228,7 @@ TEST_F(RenderActionTest, StopRightAfterMirrorPushEndsItBeforeTheWindowShows) {
     std::string received;
     ASSERT_TRUE(phone.ReadOne(&received, 5000));
     EXPECT_EQ(received, KV_EVENT_STOP_BY_USER);
-    EXPECT_EQ(m_mirror.Calls(), (std::vector<std::string>{"Show", "Hide"}));
+    EXPECT_EQ(m_mirror.Calls(), (std::vector<std::string>{"Begin", "Show", "Hide"}));
     EXPECT_FALSE(ClientAddress().HasClient());
 }
 
@@ -429,7 +454,7 @@ TEST_F(RenderActionTest, UserClosingTheWindowTellsThePhoneOnce) {
     // nothing more, and its address stays until a mirror is stopped.
     Stop();
     EXPECT_FALSE(phone.HasPending());
-    EXPECT_EQ(m_mirror.Calls(), (std::vector<std::string>{"Show", "Hide"}));
+    EXPECT_EQ(m_mirror.Calls(), (std::vector<std::string>{"Begin", "Show", "Hide"}));
     EXPECT_TRUE(ClientAddress().HasClient());
 }
 

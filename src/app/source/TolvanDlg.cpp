@@ -108,6 +108,7 @@ public:
     explicit CMirrorWindowView(CMirrorWindow& window) : m_window(window) {}
     void Show() override { m_window.Show(); }
     void Hide() override { m_window.Hide(); }
+    void BeginSession() override { m_window.BeginSession(); }
     bool IsHidden() const override { return m_window.IsHidden(); }
 
 private:
@@ -546,6 +547,11 @@ void CTolvanDlg::Impl::Shutdown() {
     if (m_pGate) PrintItem("refused-datagrams", std::to_string(m_pGate->RefusedDatagrams()));
     m_pGate.reset();
     m_pInhibitor.reset();
+    if (m_mirror.IsCreated()) {
+        const CMirrorPictureQueue::Discards& d = m_ptVideoOutputQue.GetDiscards();
+        PrintItem("discarded-pictures", "old-session " + std::to_string(d.oldSession.load()) + " older " +
+                                            std::to_string(d.older.load()));
+    }
     const CMirrorWindow::PresentDelay delay = m_mirror.PresentDelayStats();
     if (delay.count > 0) {
         char text[160];

@@ -19,16 +19,25 @@
 // only the one or two packs in flight are ever touched; only a burst that
 // fills the queue commits more, and never more than the block.
 //
-// Threads: DisplayRemoteVideo on one producer thread at a time (the video
-// output thread); TakePicture and GiveBack on the consumer (the UI thread).
-// The queues carry their own locks. SetPictureReadyWake is called while no
-// producer runs (at start-up, before the media process exists, and after it
-// is closed).
+// Sessions (PictureSession.h): the producer stamps each pack with the
+// session and stream its picture belongs to; BeginSession marks the start or
+// the end of a mirror session. TakeNewest hands out only pictures of the
+// current session, never one older than the picture it handed out before in
+// the same stream; the others go back to the free queue at once and are
+// counted.
+//
+// Threads: DisplayRemoteVideo and StartStream on one producer thread at a
+// time (the video output thread); TakePicture, TakeNewest and GiveBack on the
+// consumer (the UI thread). BeginSession, Session and GetDiscards from any
+// thread. The queues carry their own locks. SetPictureReadyWake is called
+// while no producer runs (at start-up, before the media process exists, and
+// after it is closed).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "KvDualQueue.h"
+#include "PictureSession.h"
 
 class CUiLoop;
 
@@ -46,6 +55,8 @@ struct VideoPicturePack {
     uint64_t ullTimestamp2;   // the same value
     uint32_t unWidth;         // picture width in pixels
     uint32_t unHeight;        // picture height in pixels
+    uint32_t unSession;       // the mirror session of the picture's stream
+    uint32_t unStream;        // the producer's stream the picture is part of
 
     // Planar I420 without row padding: Y (width x height), then U and V
     // (width/2 x height/2 each).
@@ -54,7 +65,7 @@ struct VideoPicturePack {
         return reinterpret_cast<const uint8_t*>(this) + sizeof(VideoPicturePack);
     }
 };
-static_assert(sizeof(VideoPicturePack) == 32, "the picture starts 32 bytes into a pack");
+static_assert(sizeof(VideoPicturePack) == 40, "the picture starts 40 bytes into a pack");
 
 constexpr size_t KV_PRESENT_PACK_BYTES = sizeof(VideoPicturePack) + KV_PRESENT_PICTURE_BYTES;
 
@@ -78,17 +89,37 @@ public:
 
     bool IsCreated() const { return m_ptVideoOutputQue != nullptr; }
 
-    // Producer: copies one I420 picture into a free pack and queues it, then
-    // wakes the UI thread. 0 queued; -1 dropped (no queue, no free pack, or
-    // a picture with no area or too large for a pack), with a log line.
+    // Producer: copies one I420 picture into a free pack, stamps it with its
+    // session and stream and queues it, then wakes the UI thread. 0 queued;
+    // -1 dropped (no queue, no free pack, or a picture with no area or too
+    // large for a pack), with a log line.
     int DisplayRemoteVideo(const uint8_t* picture, int width, int height, uint64_t timestampMs);
+    // Producer: the next picture starts a new stream, of the session current
+    // then (a producer that knows where its streams start, such as a new
+    // connection).
+    void StartStream() { m_streams.StartStream(); }
+
+    // Any thread: a mirror session starts or ends here. Pictures of streams
+    // that started before are not handed out any more. Returns the new
+    // session number.
+    uint32_t BeginSession() { return m_unSession.fetch_add(1, std::memory_order_acq_rel) + 1; }
+    uint32_t Session() const { return m_unSession.load(std::memory_order_acquire); }
+
+    // Pictures taken by TakeNewest and given back unshown (any thread).
+    struct Discards {
+        std::atomic<uint64_t> oldSession{0};  // of a session that had ended
+        std::atomic<uint64_t> older{0};       // older than one handed out before
+    };
+    const Discards& GetDiscards() const { return m_discards; }
 
     // Consumer: the oldest queued picture, or none.
     VideoPicturePack* TakePicture();
     // Consumer: takes every picture queued so far (at most
-    // KV_PRESENT_PICTURE_PACKS), gives back all but the newest at once and
-    // returns it; none when nothing is queued. A picture that a newer one
-    // overtook is skipped rather than drawn late.
+    // KV_PRESENT_PICTURE_PACKS), gives back all but the newest of the
+    // current session at once and returns it; none when nothing of the
+    // current session is queued. A picture that a newer one overtook is
+    // skipped rather than drawn late; one of an ended session, or older than
+    // the last one handed out of its stream, is given back and counted.
     VideoPicturePack* TakeNewest();
     // Consumer: gives a pack taken with TakePicture back to the free queue.
     void GiveBack(VideoPicturePack* pack);
@@ -101,4 +132,8 @@ private:
     KvDualQueue* m_ptVideoOutputQue = nullptr;  // made by the constructor, freed by the destructor
     std::atomic<CUiLoop*> m_pWakeLoop{nullptr};  // read by the producer
     std::atomic<int> m_nWakeId{-1};              // stored before m_pWakeLoop
+    std::atomic<uint32_t> m_unSession{0};        // moved on by BeginSession
+    KvPictureStreams m_streams;                  // producer thread
+    KvPictureGate m_gate;                        // consumer thread
+    Discards m_discards;
 };

@@ -16,17 +16,23 @@
 // has brought its own wake. Drawing: upload into an IYUV streaming texture
 // (made again only when the picture size changes), clear to black, copy into
 // the letterbox rectangle, copy the caption into the caption rectangle,
-// present. The texture keeps the last picture, which is drawn again when the
-// window is shown, exposed or resized; otherwise nothing is drawn until a new
-// picture arrives.
+// present. The texture keeps the last picture of the current mirror session,
+// which is drawn again when the window is shown, exposed or resized;
+// otherwise nothing is drawn until a new picture arrives.
+//
+// Sessions: Hide and BeginSession end the queue's session (CMirrorPictureQueue
+// ::BeginSession) at once, on the caller's thread, so that nothing the
+// producer queues of the old cast from then on is handed out. The picture of
+// an ended session is dropped: the window shows black (and the caption)
+// until the first picture of the new session, never the last cast's picture.
 //
 // Closing the window (the window manager's close button: SDL_WINDOWEVENT_CLOSE
-// for this window) calls the stop callback once and hides the window; Show
-// brings it back.
+// for this window) ends the session, calls the stop callback once and hides
+// the window; Show brings it back.
 //
 // Threads: Create, Destroy and the destructor on the UI thread. Show, Hide,
-// IsHidden, WindowId and DrawnPictures from any thread between Create and
-// Destroy (Show and Hide post to the UI thread; a command still queued when
+// BeginSession, IsHidden, WindowId and DrawnPictures from any thread between
+// Create and Destroy (they post to the UI thread; a command still queued when
 // the window is destroyed does nothing). The stop callback runs on the UI
 // thread.
 #include <array>
@@ -58,7 +64,11 @@ public:
     bool IsCreated() const { return m_unWindowId.load(std::memory_order_acquire) != 0; }
 
     void Show();
+    // Ends the mirror session and hides the window.
     void Hide();
+    // A new mirror session starts: call it before the sender is told to
+    // stream. Pictures of streams that started before are not shown.
+    void BeginSession();
     // Hidden as the UI thread last left it (a Show still queued has not
     // counted yet). true when the window does not exist.
     bool IsHidden() const { return m_bHidden.load(std::memory_order_acquire); }
@@ -85,6 +95,7 @@ private:
     std::shared_ptr<Impl> m_pImpl;  // UI thread
     std::weak_ptr<Impl> m_wpImpl;   // set by Create; copied by Show and Hide
     std::atomic<CUiLoop*> m_pLoop{nullptr};   // set by Create
+    std::atomic<CMirrorPictureQueue*> m_pQueue{nullptr};  // set by Create
     std::atomic<bool> m_bHidden{true};        // written on the UI thread
     std::atomic<uint32_t> m_unWindowId{0};    // written on the UI thread
     std::atomic<uint64_t> m_ullDrawn{0};      // written on the UI thread

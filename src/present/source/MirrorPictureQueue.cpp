@@ -52,6 +52,9 @@ int CMirrorPictureQueue::DisplayRemoteVideo(const uint8_t* picture, int width, i
     pack->ullTimestamp2 = timestampMs;
     pack->unWidth = static_cast<uint32_t>(width);
     pack->unHeight = static_cast<uint32_t>(height);
+    const KvPictureStamp stamp = m_streams.Stamp(timestampMs, Session());
+    pack->unSession = stamp.session;
+    pack->unStream = stamp.stream;
     std::memcpy(pack->Picture(), picture, bytes);
     pack->unQueuedUs = KvPresentNowUs();
     PutFullPack(raw, m_ptVideoOutputQue);
@@ -63,12 +66,25 @@ int CMirrorPictureQueue::DisplayRemoteVideo(const uint8_t* picture, int width, i
 
 VideoPicturePack* CMirrorPictureQueue::TakeNewest() {
     VideoPicturePack* newest = nullptr;
+    const uint32_t session = Session();
     for (int i = 0; i < KV_PRESENT_PICTURE_PACKS; ++i) {
         VideoPicturePack* pack = TakePicture();
         if (!pack) break;
-        if (newest) GiveBack(newest);
-        newest = pack;
+        switch (m_gate.Judge(session, KvPictureStamp{pack->unSession, pack->unStream}, pack->ullTimestamp)) {
+            case KvPictureVerdict::Show:
+                if (newest) GiveBack(newest);
+                newest = pack;
+                continue;
+            case KvPictureVerdict::OldSession:
+                m_discards.oldSession.fetch_add(1, std::memory_order_relaxed);
+                break;
+            case KvPictureVerdict::Older:
+                m_discards.older.fetch_add(1, std::memory_order_relaxed);
+                break;
+        }
+        GiveBack(pack);
     }
+    if (newest) m_gate.Shown(KvPictureStamp{newest->unSession, newest->unStream}, newest->ullTimestamp);
     return newest;
 }
 

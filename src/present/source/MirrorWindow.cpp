@@ -45,11 +45,14 @@ public:
     void OnPicturesQueued();
     void Show();
     void Hide();
+    void Draw();
 
 private:
     void MakeCaption();
+    // Drops the picture when its session has ended.
+    void DropEndedSession();
+    void DropPicture();
     bool Upload(const VideoPicturePack& pack);
-    void Draw();
 
     CMirrorWindow& m_owner;
     CUiLoop& m_loop;
@@ -70,6 +73,7 @@ private:
     int m_nTextureHeight = 0;
     int m_nPictureWidth = 0;   // size of the picture in m_pPicture
     int m_nPictureHeight = 0;
+    uint32_t m_unPictureSession = 0;  // the session of the picture in m_pPicture
     int m_nFailedWidth = 0;    // a size whose texture could not be made
     int m_nFailedHeight = 0;
 };
@@ -155,6 +159,8 @@ void CMirrorWindow::Impl::OnSdlEvent(const SDL_Event& event) {
     SDL_GetWindowSize(m_pWindow.get(), &m_nWindowWidth, &m_nWindowHeight);
     switch (event.window.event) {
         case SDL_WINDOWEVENT_CLOSE:
+            // The cast ends here, before the phone is told.
+            m_queue.BeginSession();
             if (m_onStop) m_onStop();
             Hide();
             break;
@@ -178,6 +184,7 @@ void CMirrorWindow::Impl::OnPicturesQueued() {
     VideoPicturePack* newest = m_queue.TakeNewest();
     if (!newest) return;
     const bool uploaded = Upload(*newest);
+    if (uploaded) m_unPictureSession = newest->unSession;
     const uint32_t queuedUs = newest->unQueuedUs;
     m_queue.GiveBack(newest);
     if (!uploaded) return;
@@ -225,16 +232,29 @@ bool CMirrorWindow::Impl::Upload(const VideoPicturePack& pack) {
     return true;
 }
 
+void CMirrorWindow::Impl::DropPicture() {
+    m_pPicture.reset();
+    m_nTextureWidth = m_nTextureHeight = 0;
+    m_nPictureWidth = m_nPictureHeight = 0;
+}
+
+void CMirrorWindow::Impl::DropEndedSession() {
+    if (m_pPicture && m_unPictureSession != m_queue.Session()) DropPicture();
+}
+
 void CMirrorWindow::Impl::Draw() {
-    if (!m_pPicture || m_owner.m_bHidden.load(std::memory_order_acquire)) return;
+    if (m_owner.m_bHidden.load(std::memory_order_acquire)) return;
+    DropEndedSession();
     SDL_Renderer* renderer = m_pRenderer.get();
-    const SDL_Rect target = ToSdl(KvLetterboxRect(static_cast<uint32_t>(m_nWindowWidth),
-                                                  static_cast<uint32_t>(m_nWindowHeight),
-                                                  static_cast<uint32_t>(m_nPictureWidth),
-                                                  static_cast<uint32_t>(m_nPictureHeight)));
     SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
     SDL_RenderClear(renderer);
-    SDL_RenderCopy(renderer, m_pPicture.get(), nullptr, &target);
+    if (m_pPicture) {
+        const SDL_Rect target = ToSdl(KvLetterboxRect(static_cast<uint32_t>(m_nWindowWidth),
+                                                      static_cast<uint32_t>(m_nWindowHeight),
+                                                      static_cast<uint32_t>(m_nPictureWidth),
+                                                      static_cast<uint32_t>(m_nPictureHeight)));
+        SDL_RenderCopy(renderer, m_pPicture.get(), nullptr, &target);
+    }
     if (m_pCaption) {
         // The caption follows the screen, not the window.
         SDL_DisplayMode screen{};
@@ -258,6 +278,8 @@ void CMirrorWindow::Impl::Show() {
 void CMirrorWindow::Impl::Hide() {
     SDL_HideWindow(m_pWindow.get());
     m_owner.m_bHidden.store(true, std::memory_order_release);
+    // The session has ended: its last picture is not shown again.
+    DropPicture();
 }
 
 CMirrorWindow::CMirrorWindow() = default;
@@ -272,6 +294,7 @@ bool CMirrorWindow::Create(CUiLoop& loop, CMirrorPictureQueue& queue, std::funct
     m_aunDelayBins.fill(0);
     m_unDelayMaxUs = 0;
     if (!impl->Create()) return false;  // the Impl's destructor undoes the part made
+    m_pQueue.store(&queue, std::memory_order_release);
     m_pLoop.store(&loop, std::memory_order_release);
     m_pImpl = std::move(impl);
     m_wpImpl = m_pImpl;
@@ -297,8 +320,19 @@ void CMirrorWindow::Show() {
 void CMirrorWindow::Hide() {
     CUiLoop* loop = m_pLoop.load(std::memory_order_acquire);
     if (!loop) return;
+    m_pQueue.load(std::memory_order_acquire)->BeginSession();
     loop->Post([weak = m_wpImpl] {
         if (auto impl = weak.lock()) impl->Hide();
+    });
+}
+
+void CMirrorWindow::BeginSession() {
+    CUiLoop* loop = m_pLoop.load(std::memory_order_acquire);
+    if (!loop) return;
+    m_pQueue.load(std::memory_order_acquire)->BeginSession();
+    // A shown window turns black at once.
+    loop->Post([weak = m_wpImpl] {
+        if (auto impl = weak.lock()) impl->Draw();
     });
 }
 

@@ -10,7 +10,8 @@
 //    "100" into `Volume`.
 //  - SetAVTransportURI (11): a mirror item ("object.item.mirror" in the
 //    metadata) ends what is shown, records the phone's address and port from
-//    the URI ("ip:port"), tells the phone "POST /eventMirrorStart
+//    the URI ("ip:port"), starts a new mirror session (IKvMirrorView::
+//    BeginSession), tells the phone "POST /eventMirrorStart
 //    HTTP/1.1\r\n\r\n" and shows the mirror window. Web and file items are
 //    ignored. Anything else hides the mirror window (telling a mirroring
 //    phone "POST /eventStopByUser HTTP/1.1\r\n\r\n"), stops the running

@@ -81,6 +81,9 @@ void PushMirror(const char* uri, IKvPlayer* player, IKvMirrorView* mirror) {
     const CKvClientAddress::Value client = ClientAddress().Get();
     KVLOG_DEBUG("[%s][%d] m_acClientIpAddr=[%s], m_unClientPort=[%d]", "QiraRenderActionHandle", __LINE__,
                 client.m_acClientIpAddr, static_cast<int>(client.m_unClientPort));
+    // The new session starts before the phone may stream: its first
+    // pictures then belong to it, and nothing older does.
+    if (mirror) mirror->BeginSession();
     SendClientEvent(KV_EVENT_MIRROR_START);
     if (mirror) {
         // Asked even when the window looks shown: a Hide above may not have

@@ -191,6 +191,10 @@ int RunTcpMirrorViewer(CTcpMirror::Impl& mirror, CTcpChunkRing& ring) {
         return -1;
     }
     KVLOG_INFO("---------------- File Information ------width[%d]-----height[%d]----", par->width, par->height);
+    // A new connection is a new mirror session: whatever the last one left
+    // queued (its window may never have taken it) is not shown in this one.
+    mirror.m_pictures.BeginSession();
+    mirror.m_pictures.StartStream();
     if (mirror.m_pLoop) {
         const int w = par->width, h = par->height;
         mirror.m_pLoop->Post([weak = mirror.weak_from_this(), w, h] {
