@@ -23,6 +23,7 @@ constexpr uint32_t kFirstPts = 123456;
 struct Frame {
     uint32_t pts;
     uint32_t arrival;
+    bool recovered = false;  // waited for a lost packet
 };
 struct Out {
     uint32_t at;
@@ -33,7 +34,8 @@ struct Out {
 // Frames of a 30 fps stream over `seconds`, with transit(k, ptsFromStart)
 // added to a fixed path delay. Arrival order is kept, as the link hands
 // units on in order.
-std::vector<Frame> Stream(double seconds, const std::function<uint32_t(int, uint32_t)>& transit) {
+std::vector<Frame> Stream(double seconds, const std::function<uint32_t(int, uint32_t)>& transit,
+                          const std::function<bool(int)>& recovered = nullptr) {
     std::vector<Frame> v;
     const int n = static_cast<int>(seconds * 30);
     uint32_t last = kStartTick;
@@ -42,7 +44,7 @@ std::vector<Frame> Stream(double seconds, const std::function<uint32_t(int, uint
         uint32_t arrival = kStartTick + 5 + rel + transit(k, rel);
         if (k > 0 && static_cast<int32_t>(arrival - last) < 0) arrival = last;
         last = arrival;
-        v.push_back({kFirstPts + rel, arrival});
+        v.push_back({kFirstPts + rel, arrival, recovered && recovered(k)});
     }
     return v;
 }
@@ -69,7 +71,7 @@ Playback Replay(const std::vector<Frame>& frames, uint32_t decodeMs = 3, int nac
             continue;
         }
         if (nackRtt > 0) gate.Playout().SetRetransmission(true, nackRtt, true, t);
-        const KvGateAction a = gate.Step(t, f.arrival, false, f.pts);
+        const KvGateAction a = gate.Step(t, f.arrival, false, f.pts, /*frameEnd=*/true, f.recovered);
         if (a == KvGateAction::Sleep) {
             ++t;
             continue;
@@ -106,6 +108,7 @@ void ExpectSmooth(const std::vector<Frame>& frames, const Playback& r, const std
 struct Case {
     const char* name;
     std::function<uint32_t(int, uint32_t)> transit;
+    std::function<bool(int)> recovered;
     int nackRtt;
     uint32_t minTargetAtEnd;  // after the pattern has settled
     uint32_t maxTargetAtEnd;
@@ -116,7 +119,7 @@ class PlayoutPatterns : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PlayoutPatterns, HoldFollowsTheSpreadOfArrivals) {
     const Case& c = GetParam();
-    const auto frames = Stream(30, c.transit);
+    const auto frames = Stream(30, c.transit, c.recovered);
     const Playback r = Replay(frames, 3, c.nackRtt);
     ASSERT_EQ(frames.size(), r.out.size()) << c.name << ": every frame leaves, in order";
     for (size_t k = 1; k < r.out.size(); ++k) ASSERT_EQ(frames[k].pts, r.out[k].pts);
@@ -137,23 +140,32 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PlayoutPatterns,
     ::testing::Values(
         // A clean path: the hold stays at a few milliseconds.
-        Case{"clean", [](int k, uint32_t) { return Uniform(k, 2, 1); }, 0, 0, 10, 0.01},
+        Case{"clean", [](int k, uint32_t) { return Uniform(k, 2, 1); }, nullptr, 0, 0, 10, 0.01},
         // Frames spread over 30 ms: the hold covers nearly all of them.
-        Case{"jitter30", [](int k, uint32_t) { return Uniform(k, 30, 2); }, 0, 25, 45, 0.06},
+        Case{"jitter30", [](int k, uint32_t) { return Uniform(k, 30, 2); }, nullptr, 0, 25, 45, 0.06},
         // Retransmission on and losses seen: room for three round trips of
-        // 20 ms comes on top, and a frame in twenty waits one round trip for
-        // its resent packet.
-        Case{"lossy with NACK",
-             [](int k, uint32_t) { return Uniform(k, 2, 3) + (k % 20 == 7 ? 20u : 0u); }, 20, 60, 90, 0.02},
+        // 20 ms, and a frame in twenty waits one round trip for its resent
+        // packet.
+        Case{"lossy with NACK", [](int k, uint32_t) { return Uniform(k, 2, 3) + (k % 20 == 7 ? 20u : 0u); },
+             [](int k) { return k % 20 == 7; }, 20, 60, 70, 0.02},
+        // A frame in four waits 10 to 70 ms for its lost packet (a round trip
+        // of 5 ms, a long wait for the repair): the hold keeps room for three
+        // round trips and the spread of the other frames (those that left
+        // behind a slow repair in arrival order included), not for the
+        // slowest repairs, which leave late.
+        Case{"recoveries of 10 to 70 ms",
+             [](int k, uint32_t) { return Uniform(k, 2, 7) + (k % 4 == 1 ? 10 + Uniform(k, 60, 8) : 0u); },
+             [](int k) { return k % 4 == 1; }, 5, 15, 45, 0.30},
         // A slow path from 10 s to 20 s, clean again after: the hold grew and
         // then came back down, slowly.
         Case{"clean, jittery, clean",
              [](int k, uint32_t rel) { return rel >= 10000 && rel < 20000 ? Uniform(k, 40, 4) : Uniform(k, 2, 4); },
-             0, 0, 45, 0.06},
+             nullptr, 0, 0, 45, 0.06},
         // The path stalls for half a second once; frames that came late are
         // shown late, and the hold settles again.
         Case{"stall",
-             [](int, uint32_t rel) { return rel >= 5000 && rel < 5500 ? 5500 - rel : 1u; }, 0, 0, 600, 0.03}),
+             [](int, uint32_t rel) { return rel >= 5000 && rel < 5500 ? 5500 - rel : 1u; }, nullptr, 0, 0, 600,
+             0.03}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::string n = info.param.name;
         std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');

@@ -94,6 +94,7 @@ private:
     static int InputVideoRequest(void* self, int length, uint8_t* datagram);
     static void KeyFrameRequested(void* self);
     static void ProbeLink(void* self, KvLinkState* state);
+    static uint64_t RecoveredPackets(void* self);
     int Deliver(bool video, int length, uint8_t* unit);
 
     CKvMutexX m_mainLock;

@@ -9,14 +9,21 @@
 CAVProcess::CAVProcess(kv::Clock* clock) : m_pClock(clock), m_Avcom(clock), m_output(*this, clock) {
     m_Avcom.SetSendHooks(&CKvUdpEndpoint::SendAudio, &CKvUdpEndpoint::SendVideo, &CKvUdpEndpoint::SendVideoNack);
     m_Avcom.SetKeyFrameRequestFunc(&CAVProcess::KeyFrameRequested, this);
-    m_output.SetLinkProbe(&CAVProcess::ProbeLink, this);
+    m_output.SetLinkProbe(&CAVProcess::ProbeLink, &CAVProcess::RecoveredPackets, this);
+}
+
+uint64_t CAVProcess::RecoveredPackets(void* self) {
+    const CKvRTPSliceCommn& video = static_cast<CAVProcess*>(self)->m_Avcom.VideoChannel();
+    return video.PacketsRebuilt() + video.GetRequestSuccesses();
 }
 
 void CAVProcess::ProbeLink(void* self, KvLinkState* state) {
     auto* p = static_cast<CAVProcess*>(self);
     CKvRTPSliceCommn& video = p->m_Avcom.VideoChannel();
     state->nackOn = video.GetNackEnabled();
-    state->rttMs = video.GetRttSamples() > 0 ? video.GetMeasuredRttMs() : video.RttMs();
+    // The report exchange's round trip is the network's; the one measured on
+    // answered requests also holds the sender's resend pacing.
+    state->rttMs = video.RttMs() > 0 ? video.RttMs() : video.GetMeasuredRttMs();
     // Packets missing on the wire: those asked for again, and those handed on
     // as lost (the count reads 1 before anything was handed on).
     uint64_t out = 0, all = 0;

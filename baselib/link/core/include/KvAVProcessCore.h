@@ -14,6 +14,8 @@
 constexpr int32_t KV_PACK_VIDEO = 10002;
 constexpr int32_t KV_PACK_AUDIO = 10003;
 constexpr int32_t KV_PACK_STOP = 10004;
+// The unit came with (or right behind) a packet that was rebuilt or resent.
+constexpr uint8_t KV_PACK_FLAG_RECOVERED = 1;
 
 constexpr uint32_t KV_MEDIA_UNIT_MAX = 2048;  // media unit header included
 constexpr int KV_VIDEO_RECV_PACKS = 2000;
@@ -27,7 +29,8 @@ struct KvRecvPack {
     uint32_t reserved;      // 0
     uint32_t arrivalSec;    // tick when queued, as seconds
     uint32_t arrivalUsec;   // and microseconds
-    uint8_t pad[36];
+    uint8_t flags;          // KV_PACK_FLAG_*
+    uint8_t pad[35];
     uint8_t unit[KV_MEDIA_UNIT_MAX];
 
     uint32_t ArrivalMs() const { return arrivalSec * 1000u + arrivalUsec / 1000u; }
@@ -117,7 +120,10 @@ public:
 
     // One look at the oldest pack. `stop` marks a stop pack; `frameEnd` a
     // pack that completes its frame (the arrival adaptive playout measures).
-    KvGateAction Step(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts, bool frameEnd = true);
+    // `recovered` marks a pack that waited for a lost packet to be rebuilt or
+    // resent (left out of the measured spread).
+    KvGateAction Step(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts, bool frameEnd = true,
+                      bool recovered = false);
 
     bool Off() const { return m_bOff; }
     bool Auto() const { return m_bAuto; }
@@ -138,7 +144,8 @@ public:
 
 private:
     KvGateAction Resync(uint32_t pts);
-    KvGateAction StepAuto(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts, bool frameEnd);
+    KvGateAction StepAuto(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts, bool frameEnd,
+                          bool recovered);
     uint32_t AutoDueMs(uint32_t nowMs, uint32_t pts) const;
 
     bool m_bAudio = false;
@@ -147,6 +154,7 @@ private:
     KvPlayoutTarget m_playout;          // adaptive playout
     KvPlayoutShared* m_pShared = nullptr;  // not owned
     bool m_bHeadFed = false;            // the head pack's arrival went into the estimate
+    bool m_bFrameRecovered = false;     // a piece of the frame being fed was recovered
     uint32_t m_unLastBehindMs = 0;
     uint32_t m_unLowMs = 0;
     uint32_t m_unMidMs = 0;

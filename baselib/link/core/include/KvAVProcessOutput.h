@@ -41,6 +41,9 @@ struct KvLinkState {
     uint64_t lostPackets = 0;  // packets counted lost so far (grows)
 };
 typedef void (*KvLinkProbeFunc)(void* user, KvLinkState* state);
+// Packets rebuilt from parity or resent so far (grows); read as each video
+// unit is queued, so it must be cheap (atomic loads).
+typedef uint64_t (*KvRecoveryCountFunc)(void* user);
 
 class CAVStreamOutput {
 public:
@@ -55,8 +58,9 @@ public:
     // (logged; what was made is taken down again).
     int Create(uint32_t jitterMs);
     // Where adaptive playout learns about retransmission. Before Create.
-    void SetLinkProbe(KvLinkProbeFunc func, void* user) {
+    void SetLinkProbe(KvLinkProbeFunc func, KvRecoveryCountFunc recovered, void* user) {
         m_pProbe = func;
+        m_pRecoveryCount = recovered;
         m_pProbeUser = user;
     }
     // How much earlier than its picture the sound must leave to be heard
@@ -124,7 +128,12 @@ private:
     KvPlayoutShared m_shared;  // between the two gates
     bool m_bOpen = false;      // owner's thread
     KvLinkProbeFunc m_pProbe = nullptr;  // set before Create
+    KvRecoveryCountFunc m_pRecoveryCount = nullptr;
     void* m_pProbeUser = nullptr;
+    // The video queue's writer: the recovery count at its last unit, and when
+    // it last moved.
+    uint64_t m_ullRecoverySeen = 0;
+    uint32_t m_unRecoveryMs = 0;
     // Video output thread: retransmission as last probed.
     uint32_t m_unProbeMs = 0;
     uint64_t m_ullLostSeen = 0;

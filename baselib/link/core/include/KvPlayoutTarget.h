@@ -11,11 +11,16 @@
 //
 // and the target covers, beyond the base:
 //   - the spread of frame arrivals: a high percentile (not the mean) of the
-//     recent frames' transit above the base;
+//     recent frames' transit above the base; frames that waited for a lost
+//     packet to be rebuilt or resent are left out of it (their delay is the
+//     recovery's, not the network's spread);
 //   - the decode time's spread (a frame that decodes slowly must not make the
 //     next one late);
-//   - while retransmission is on and packets are being lost, a few round
-//     trips for the asks that recover them.
+//   - while retransmission is on and packets are being lost, room for the
+//     asks that recover them: a few of the link's round trips.
+// A frame whose recovery took longer (a wait for the end of an FEC group, a
+// resent packet lost again) leaves late, as one would with no buffer: the
+// hold is not raised for everybody to cover the slowest repairs.
 //
 // The delay follows its goal smoothly: it rises at once to the goal when a
 // frame came in late (the picture already waited, so the step costs
@@ -55,8 +60,9 @@ public:
     bool Started() const { return m_bStarted; }
 
     // A frame arrived whole at `arrivalMs` with time stamp `pts` (video: the
-    // arrival of its last piece; audio: each unit).
-    void OnFrame(uint32_t arrivalMs, uint32_t pts);
+    // arrival of its last piece; audio: each unit). `recovered`: it waited for
+    // a lost packet to be rebuilt or resent.
+    void OnFrame(uint32_t arrivalMs, uint32_t pts, bool recovered = false);
     // Time spent decoding and handing on one frame.
     void OnDecodeTime(uint32_t ms);
     // Retransmission: on or off, the round-trip time the link measured, and
@@ -103,6 +109,9 @@ private:
     std::array<uint16_t, kSamples> m_spread{};  // transit above the base, ms (ring)
     size_t m_nSpread = 0;
     size_t m_nSpreadNext = 0;
+    bool m_bNackOn = false;
+    bool m_bLossRecent = false;
+    int m_nRttMs = 0;
     std::array<uint16_t, kDecodeSamples> m_decode{};
     size_t m_nDecode = 0;
     size_t m_nDecodeNext = 0;

@@ -28,6 +28,7 @@ void KvJitterGate::Start() {
     m_unLowStartMs = 0;
     m_playout.Reset();
     m_bHeadFed = false;
+    m_bFrameRecovered = false;
     m_unLastBehindMs = 0;
     if (m_pShared && !m_bAudio) m_pShared->videoMapValid.store(false, std::memory_order_relaxed);
 }
@@ -43,8 +44,9 @@ KvGateAction KvJitterGate::Resync(uint32_t pts) {
     return KvGateAction::Again;
 }
 
-KvGateAction KvJitterGate::Step(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts, bool frameEnd) {
-    if (m_bAuto) return StepAuto(nowMs, arrivalMs, stop, pts, frameEnd);
+KvGateAction KvJitterGate::Step(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts, bool frameEnd,
+                                bool recovered) {
+    if (m_bAuto) return StepAuto(nowMs, arrivalMs, stop, pts, frameEnd, recovered);
     int64_t age = TickDiff(nowMs, arrivalMs);
     if (age < 0) age = 0;
     if (m_bOff) {
@@ -122,7 +124,8 @@ uint32_t KvJitterGate::AutoDueMs(uint32_t nowMs, uint32_t pts) const {
     return TickDiff(withVideo, earliest) > 0 ? withVideo : earliest;
 }
 
-KvGateAction KvJitterGate::StepAuto(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts, bool frameEnd) {
+KvGateAction KvJitterGate::StepAuto(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts, bool frameEnd,
+                                    bool recovered) {
     if (stop) return KvGateAction::Stop;
     if (m_playout.Started() && static_cast<int32_t>(pts - m_unLastPts) < 0) {
         if (m_bAudio)
@@ -135,9 +138,11 @@ KvGateAction KvJitterGate::StepAuto(uint32_t nowMs, uint32_t arrivalMs, bool sto
     }
     // The arrival goes into the estimate once, at the first look, before its
     // due time is taken: a frame that came in late raises the delay at once.
+    m_bFrameRecovered = m_bFrameRecovered || recovered;
     if (!m_bHeadFed && (frameEnd || !m_playout.Started())) {
-        m_playout.OnFrame(arrivalMs, pts);
+        m_playout.OnFrame(arrivalMs, pts, m_bFrameRecovered);
         m_bHeadFed = true;
+        if (frameEnd) m_bFrameRecovered = false;
     }
     const uint32_t due = AutoDueMs(nowMs, pts);
     const int64_t early = TickDiff(due, nowMs);

@@ -14,6 +14,9 @@ constexpr uint32_t kLookMs = 2;     // a held unit's due time is looked at this 
 constexpr uint32_t kIdleWaitMs = 500;
 constexpr int kStreamIndex = 0;     // the only stream index in use
 constexpr uint32_t kProbeEveryMs = 250;  // retransmission state is read this often
+// Units queued this soon after a recovery were held behind the lost packet
+// (they leave the reordering stage together with it).
+constexpr uint32_t kRecoveryBurstMs = 2;
 
 // Units with a stream index other than 0, counted for the whole program.
 std::atomic<uint32_t> g_badVideoIndex{0};
@@ -52,6 +55,8 @@ int CAVStreamOutput::Create(uint32_t jitterMs) {
     m_videoGate.Configure(jitterMs, /*audio=*/false);
     m_audioGate.Configure(jitterMs, /*audio=*/true);
     m_unProbeMs = 0;
+    m_ullRecoverySeen = m_pRecoveryCount ? m_pRecoveryCount(m_pProbeUser) : 0;
+    m_unRecoveryMs = NowMs() - 1000;
     m_ullLostSeen = 0;
     m_bLossSeen = false;
     m_unLastLossMs = 0;
@@ -184,6 +189,15 @@ int CAVStreamOutput::Queue(bool video, int length, const uint8_t* unit) {
     pack->reserved = 0;
     pack->arrivalSec = now / 1000;
     pack->arrivalUsec = (now % 1000) * 1000;
+    pack->flags = 0;
+    if (video && m_pRecoveryCount) {
+        const uint64_t recovered = m_pRecoveryCount(m_pProbeUser);
+        if (recovered != m_ullRecoverySeen) {
+            m_ullRecoverySeen = recovered;
+            m_unRecoveryMs = now;
+        }
+        if (now - m_unRecoveryMs <= kRecoveryBurstMs) pack->flags |= KV_PACK_FLAG_RECOVERED;
+    }
     std::memcpy(pack->unit, unit, static_cast<size_t>(length));
     PutFullPack(raw, queue);
     (video ? m_videoReady : m_audioReady).Post();
@@ -228,7 +242,8 @@ int CAVStreamOutput::RunOutput(bool video) {
                               view.FragmentIndex() + 1 >= view.FragmentCount();
         const uint32_t now = NowMs();
         if (video && gate.Auto()) ProbeLink(now);
-        const KvGateAction action = gate.Step(now, peek->ArrivalMs(), stop, pts, frameEnd);
+        const bool recovered = !stop && (peek->flags & KV_PACK_FLAG_RECOVERED) != 0;
+        const KvGateAction action = gate.Step(now, peek->ArrivalMs(), stop, pts, frameEnd, recovered);
         if (action == KvGateAction::Drop) {
             if (unsigned char* late = GetFullPack(queue)) PutFreePack(late, queue);
             m_stats.audioLate.fetch_add(1, std::memory_order_relaxed);

@@ -68,11 +68,14 @@ void KvPlayoutTarget::UpdateGoal() {
         const uint32_t mid = Percentile(m_decode, m_nDecode, 50);
         m_unDecodeSpreadMs = high - mid;
     }
-    const uint64_t goal = uint64_t{m_unJitterMs} + m_unDecodeSpreadMs + m_unRetransRoomMs + kMarginMs;
+    m_unRetransRoomMs = 0;
+    if (m_bNackOn && m_bLossRecent && m_nRttMs > 0)
+        m_unRetransRoomMs = std::min(kRttRounds * static_cast<uint32_t>(m_nRttMs), kMaxRetransRoomMs);
+    const uint64_t goal = uint64_t{m_unJitterMs} + m_unRetransRoomMs + m_unDecodeSpreadMs + kMarginMs;
     m_unGoalMs = static_cast<uint32_t>(std::min<uint64_t>(goal, KV_PLAYOUT_MAX_MS));
 }
 
-void KvPlayoutTarget::OnFrame(uint32_t arrivalMs, uint32_t pts) {
+void KvPlayoutTarget::OnFrame(uint32_t arrivalMs, uint32_t pts, bool recovered) {
     if (!m_bStarted) {
         m_bStarted = true;
         m_unAnchor = arrivalMs - pts;
@@ -88,8 +91,10 @@ void KvPlayoutTarget::OnFrame(uint32_t arrivalMs, uint32_t pts) {
     }
     const int64_t transit = Transit(arrivalMs, pts);
     const bool late = transit * kUsPerMs > m_llDelayUs;
-    UpdateBase(arrivalMs, transit);
-    Push(m_spread, &m_nSpread, &m_nSpreadNext, transit - m_llBase);
+    if (!recovered) {
+        UpdateBase(arrivalMs, transit);
+        Push(m_spread, &m_nSpread, &m_nSpreadNext, transit - m_llBase);
+    }
     UpdateGoal();
 
     const int32_t ptsStep = static_cast<int32_t>(pts - m_unLastPts);
@@ -115,11 +120,9 @@ void KvPlayoutTarget::OnFrame(uint32_t arrivalMs, uint32_t pts) {
 void KvPlayoutTarget::OnDecodeTime(uint32_t ms) { Push(m_decode, &m_nDecode, &m_nDecodeNext, ms); }
 
 void KvPlayoutTarget::SetRetransmission(bool nackOn, int rttMs, bool lossSeen, uint32_t lastLossMs) {
-    const bool recent = lossSeen && m_bStarted &&
-                        static_cast<int32_t>(m_unLastArrivalMs - lastLossMs) < static_cast<int32_t>(kLossRecentMs);
-    if (!nackOn || !recent || rttMs <= 0) {
-        m_unRetransRoomMs = 0;
-        return;
-    }
-    m_unRetransRoomMs = std::min<uint32_t>(kRttRounds * static_cast<uint32_t>(rttMs), kMaxRetransRoomMs);
+    m_bNackOn = nackOn;
+    m_nRttMs = rttMs;
+    m_bLossRecent = lossSeen && m_bStarted &&
+                    static_cast<int32_t>(m_unLastArrivalMs - lastLossMs) < static_cast<int32_t>(kLossRecentMs);
+    UpdateGoal();
 }
