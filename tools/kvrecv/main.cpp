@@ -67,6 +67,7 @@ struct Options {
     long port = 0;
     long bufferMs = 300;  // or -1: adaptive
     bool stats = false;
+    long catchUp = 0;
     long nack = 0;
     long freeze = 1;
     std::string record;
@@ -79,7 +80,7 @@ int Fail(const std::string& reason) { return kvtool::Fail("kvrecv", reason); }
 
 const char* const kUsage =
     "usage: kvrecv --ip ADDR --port P [--buffer-ms N|auto] [--nack 0|1] [--freeze 0|1] [--record FILE.ts] "
-    "[--seconds S] [--frames FILE] [--log LEVEL] [--stats]";
+    "[--seconds S] [--frames FILE] [--log LEVEL] [--stats] [--catch-up 0|1]";
 
 const char* const kHelpText =
     "usage: kvrecv --ip ADDR --port P [options]\n"
@@ -95,6 +96,8 @@ const char* const kHelpText =
     "  --append           let --record add to an existing file instead of refusing it\n"
     "  --seconds S        run time, 0 runs until SIGINT or SIGTERM (default 0)\n"
     "  --frames FILE      write every decoded picture as raw I420 (default none)\n"
+    "  --catch-up 0|1     drop frames to stay live when decoding falls behind, as castreceiver\n"
+    "                     does (default 0: every frame is decoded)\n"
     "  --stats            print a line of figures every second (frames, drops, the buffer's\n"
     "                     hold and jitter, round trip, asks, FEC repairs)\n"
     "  --log LEVEL        print log messages from LEVEL on to standard error: trace, debug,\n"
@@ -119,6 +122,7 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
         return "invalid value '" + std::string(v) + "' for --buffer-ms: 0..60000 or auto";
     });
     p.Flag("--stats", &o->stats);
+    p.Integer("--catch-up", 0, 1, &o->catchUp);
     p.Integer("--nack", 0, 1, &o->nack);
     p.Integer("--freeze", 0, 1, &o->freeze);
     p.Value("--log", [o](const char* v) -> std::string {
@@ -185,6 +189,7 @@ int main(int argc, char** argv) {
         kvrecv::Receiver rx(static_cast<int>(o.freeze), frames,
                             [](std::string_view line) { kvtool::PrintText(line); });
         const uint32_t jitterMs = o.bufferMs < 0 ? KV_JITTER_AUTO : static_cast<uint32_t>(o.bufferMs);
+        rx.Terminal().SetCatchUp(o.catchUp != 0);
         const bool created = rx.Create(o.ip.c_str(), static_cast<uint16_t>(o.port), jitterMs, static_cast<int>(o.nack));
         if (!created) {
             const KvFailure& why = rx.LastFailure();

@@ -91,6 +91,10 @@ public:
     // Units that went by while video waited for a key frame (the stream was
     // joined after its last one, or a unit arrived damaged).
     uint64_t UnitsAwaitingKeyFrame() const { return m_ullUnitsAwaitingKey.load(std::memory_order_relaxed); }
+    // Catching up (KvCatchUp) when decoding falls behind the stream: on in
+    // the receiver application, off by default so that a diagnostic
+    // receiver sees every frame. Before IFace_OnlineUser.
+    void SetCatchUp(bool on) { m_bCatchUpOn.store(on); }
     // Frames left undecoded to catch up with the stream (KvCatchUp): pictures
     // nothing refers to, frames skipped on the way to a key frame, and how
     // often such a skip began.
@@ -123,6 +127,7 @@ private:
     // false: the frame is left undecoded to catch up (video output thread).
     bool CatchUp(bool key, bool disposable);
     KvCatchUp m_catchUp;  // video output thread
+    std::atomic<bool> m_bCatchUpOn{false};
     std::atomic<uint64_t> m_ullDroppedBehind{0};
     std::atomic<uint64_t> m_ullDroppedToKey{0};
     std::atomic<uint64_t> m_ullCatchUpSkips{0};

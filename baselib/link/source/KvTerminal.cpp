@@ -145,6 +145,7 @@ void CKvTerminal::OnVideoFrame(int streamIndex, const uint8_t* frame, int length
 }
 
 bool CKvTerminal::CatchUp(bool key, bool disposable) {
+    if (!m_bCatchUpOn.load(std::memory_order_relaxed)) return true;
     const uint32_t behind = Output().VideoBehindMs();
     const bool wasSkipping = m_catchUp.Skipping();
     switch (m_catchUp.Decide(behind, key, disposable)) {

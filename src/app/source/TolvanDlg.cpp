@@ -353,6 +353,8 @@ void CTolvanDlg::Impl::OpenReceiveLink() {
                                   : static_cast<uint32_t>(m_settings.m_nBufferTime);
     // Sound leaves ahead of its pictures by what the sound output holds.
     m_pTerminal->Terminal().SetAudioLeadMs(0);
+    // A busy machine drops pictures to stay live rather than fall behind.
+    m_pTerminal->Terminal().SetCatchUp(true);
     if (!m_pTerminal->Create(m_acLocalIp, m_usMediaPort, jitterMs, m_settings.m_nFecEnableNack)) {
         std::fprintf(stderr, "castreceiver: cannot open the receive link on port %u: %s\n", m_usMediaPort,
                      m_pTerminal->LastFailure().text);
