@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -63,12 +64,19 @@ protected:
         unsetenv("SDL_DISKAUDIODELAY");
     }
 
-    // Hands `pcm` to the player in blocks of the given sizes (cycled),
-    // offering what a full ring refused again until it is taken.
+    // Hands `pcm` to the player in blocks of the given sizes (cycled), each
+    // once the queue has come down to the player's target (real-time pacing,
+    // so the drift correction has nothing to correct and the device plays
+    // the PCM untouched), offering what a full queue refused again until it
+    // is taken.
     static bool PlayAll(MSAudioPlay& player, const Bytes& pcm, const std::vector<size_t>& blockSizes) {
         size_t offset = 0;
         for (size_t i = 0; offset < pcm.size(); ++i) {
             const size_t size = std::min(blockSizes[i % blockSizes.size()], pcm.size() - offset);
+            for (int waits = 0; player.QueuedMs() >= player.OutputLatencyMs(); ++waits) {
+                if (waits > 20000) return false;
+                SleepMs(1);
+            }
             size_t taken = 0;
             for (int tries = 0; taken < size; ++tries) {
                 if (tries > 20000) return false;
@@ -118,35 +126,50 @@ TEST_F(presentWaveOut, DevicePlaysThePcmInOrder) {
     }
 }
 
-TEST_F(presentWaveOut, StalledDeviceHoldsThirtyFiveBuffers) {
+TEST_F(presentWaveOut, StalledDeviceHoldsUpToTheBound) {
+    // The ring may hold 100 ms (4410 frames, 17640 bytes) beyond the device's
+    // buffer, and at most 35 buffers.
     struct Case {
         const char* name;
-        int blocksBefore;  // 4096-byte blocks queued first
-        size_t size;       // then one block of this size
-        int accepted;      // of which this much is taken
+        int blocksBefore;    // blocks of `beforeBytes` queued first
+        size_t beforeBytes;
+        size_t size;         // then one block of this size
+        int accepted;        // of which this much is taken
     };
     const Case cases[] = {
-        {"the 36th block is dropped", 35, 4096, 0},
-        {"the 35th block is taken", 34, 4096, 4096},
-        {"a block is cut where the ring ends", 34, 8192, 4096},
-        {"a long block fills the ring", 0, 36 * 4096, 35 * 4096},
-        {"one byte fills a buffer of its own", 34, 1, 1},
+        {"the block past the bound is dropped", 4, 4096, 4096, 0},
+        {"the last whole block under the bound is taken", 3, 4096, 4096, 4096},
+        {"a block is cut where the bound is reached", 3, 4096, 8192, 4096},
+        {"a long block is cut at the bound", 0, 4096, 36 * 4096, 4 * 4096},
+        {"a small block fills up to the bound", 4, 4096, 314 * 4, 314 * 4},
+        {"one frame more does not fit", 4, 4096, 315 * 4, 0},
+        {"the 36th tiny block finds no buffer", 35, 4, 4, 0},
+        {"one byte fills a buffer of its own", 34, 4, 1, 1},
     };
     uint32_t seed = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes pcm = NonZeroPcm(static_cast<size_t>(c.blocksBefore) * 4096 + c.size, seed++);
+        const size_t at = static_cast<size_t>(c.blocksBefore) * c.beforeBytes;
+        const Bytes pcm = NonZeroPcm(at + c.size, seed++);
         MSAudioPlay player;
         ASSERT_TRUE(player.Open());
         player.Pause(true);
-        for (int i = 0; i < c.blocksBefore; ++i)
-            ASSERT_EQ(player.Play(std::span<const uint8_t>(pcm.data() + i * 4096, 4096)), 4096) << i;
-        const size_t at = static_cast<size_t>(c.blocksBefore) * 4096;
+        for (int i = 0; i < c.blocksBefore; ++i) {
+            const size_t from = static_cast<size_t>(i) * c.beforeBytes;
+            ASSERT_EQ(player.Play(std::span<const uint8_t>(pcm.data() + from, c.beforeBytes)),
+                      static_cast<int>(c.beforeBytes))
+                << i;
+        }
         EXPECT_EQ(player.Play(std::span<const uint8_t>(pcm.data() + at, c.size)), c.accepted);
+        // The queue never passes the bound plus the device's buffer.
+        EXPECT_LE(player.QueuedMs(), MSAudioPlay::BoundMs() + 24);
+        uint64_t refused = (c.size - static_cast<size_t>(c.accepted) + 4095) / 4096;
         // While the device stands still, nothing more fits.
         if (c.accepted < static_cast<int>(c.size)) {
             EXPECT_EQ(player.Play(std::span<const uint8_t>(pcm.data(), 4096)), 0);
+            ++refused;
         }
+        EXPECT_EQ(player.GetStats().blocksDropped.load(), refused);
 
         // Once the device moves on, what was taken is played in order.
         player.Pause(false);
@@ -158,35 +181,39 @@ TEST_F(presentWaveOut, StalledDeviceHoldsThirtyFiveBuffers) {
 }
 
 TEST_F(presentWaveOut, RingIsReusedAfterTheDeviceCatchesUp) {
-    // Three laps of the ring, each filled to the brim while the device is
-    // stopped: every slot is written again after it has been played.
-    const Bytes pcm = NonZeroPcm(3 * 35 * 4096, 77);
+    // Three laps of the ring, each filled to the brim (35 buffers of 400
+    // bytes, under the bound) while the device is stopped: every slot is
+    // written again after it has been played.
+    constexpr size_t kBlock = 400;
+    constexpr size_t kLap = 35 * kBlock;
+    const Bytes pcm = NonZeroPcm(3 * kLap, 77);
     MSAudioPlay player;
     ASSERT_TRUE(player.Open());
     for (int lap = 0; lap < 3; ++lap) {
         player.Pause(true);
-        const size_t at = static_cast<size_t>(lap) * 35 * 4096;
+        const size_t at = static_cast<size_t>(lap) * kLap;
         // The device may still be finishing the previous lap's last buffer.
         size_t taken = 0;
-        for (int tries = 0; taken < 35 * 4096 && tries < 2000; ++tries) {
-            taken += static_cast<size_t>(
-                player.Play(std::span<const uint8_t>(pcm.data() + at + taken, 35 * 4096 - taken)));
-            if (taken < 35 * 4096) {
+        for (int tries = 0; taken < kLap && tries < 2000; ++tries) {
+            const int n = player.Play(std::span<const uint8_t>(pcm.data() + at + taken, kBlock));
+            taken += static_cast<size_t>(n);
+            if (n == 0) {
                 player.Pause(false);
                 SleepMs(2);
                 player.Pause(true);
             }
         }
-        ASSERT_EQ(taken, 35u * 4096) << lap;
+        ASSERT_EQ(taken, kLap) << lap;
         player.Pause(false);
-        ASSERT_TRUE(WaitPlayed(at + 35 * 4096)) << lap;
+        ASSERT_TRUE(WaitPlayed(at + kLap)) << lap;
     }
     player.Close();
     EXPECT_TRUE(WithoutSilence(ReadFile(m_capture)) == pcm);
 }
 
 TEST_F(presentWaveOut, CloseWhilePlayingAndOpenAgain) {
-    const Bytes pcm = NonZeroPcm(35 * 4096, 5);
+    // Four blocks: as much as the queue takes at once.
+    const Bytes pcm = NonZeroPcm(4 * 4096, 5);
     MSAudioPlay player;
     ASSERT_TRUE(player.Open());
     EXPECT_EQ(player.Play(pcm), static_cast<int>(pcm.size()));
@@ -197,7 +224,7 @@ TEST_F(presentWaveOut, CloseWhilePlayingAndOpenAgain) {
 
     ASSERT_TRUE(player.Open());
     const Bytes again = NonZeroPcm(10 * 4096, 6);
-    EXPECT_EQ(player.Play(again), static_cast<int>(again.size()));
+    ASSERT_TRUE(PlayAll(player, again, {4096}));
     ASSERT_TRUE(WaitPlayed(again.size()));
     player.Close();
     // The device file starts over on every open.
@@ -260,6 +287,50 @@ TEST_F(presentWaveOut, PlayRemoteAudioTakesBlocksOfAtMost4096Bytes) {
         }
     }
     player.Close();
+}
+
+TEST_F(presentWaveOut, FastFeederKeepsTheQueueBounded) {
+    // The producer hands blocks over as fast as it can, far faster than the
+    // device plays: the queue stays within the bound (plus the device's
+    // buffer, one 1024-frame block), the surplus is dropped and counted, and
+    // another thread may read the queue and the counters all the while.
+    const Bytes pcm = NonZeroPcm(4096, 21);
+    MSAudioPlay player;
+    EXPECT_EQ(player.QueuedMs(), 0);
+    ASSERT_TRUE(player.Open());
+    // 40 ms target plus 1024 frames (23.2 ms) of device buffer.
+    EXPECT_EQ(player.OutputLatencyMs(), 63);
+    const int most = MSAudioPlay::BoundMs() + 24;
+
+    // With nothing queued the device plays silence and says so.
+    for (int i = 0; i < 2000 && player.GetStats().emptyCallbacks.load() == 0; ++i) SleepMs(1);
+    EXPECT_GT(player.GetStats().emptyCallbacks.load(), 0u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> seenMost{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            seenMost.store(std::max(seenMost.load(), player.QueuedMs()));
+            (void)player.GetStats().framesDropped.load();
+            std::this_thread::yield();
+        }
+    });
+    constexpr int kBlocks = 2000;
+    int accepted = 0;
+    for (int i = 0; i < kBlocks; ++i) {
+        if (PlayRemoteAudio(&player, pcm.data(), 4096) == 4096) ++accepted;
+        EXPECT_LE(player.QueuedMs(), most) << i;
+    }
+    stop.store(true);
+    reader.join();
+    EXPECT_LE(seenMost.load(), most);
+
+    const MSAudioPlayStats& stats = player.GetStats();
+    EXPECT_GT(stats.blocksDropped.load(), 0u);
+    EXPECT_EQ(stats.blocksPlayed.load(), static_cast<uint64_t>(accepted));
+    EXPECT_EQ(stats.blocksPlayed.load() + stats.blocksDropped.load(), static_cast<uint64_t>(kBlocks));
+    player.Close();
+    EXPECT_EQ(player.QueuedMs(), 0);
 }
 
 }  // namespace
