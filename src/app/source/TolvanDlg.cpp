@@ -202,6 +202,18 @@ void CTolvanDlg::Impl::StartStats() {
             KvPresentFigures present;
             if (m_mirror.IsCreated()) present.shown = static_cast<int64_t>(m_mirror.DrawnPictures());
             std::string line = stats.Line(*m_pTerminal, present);
+            if (m_wave.IsOpen()) {
+                const MSAudioPlayStats& w = m_wave.GetStats();
+                char wave[200];
+                std::snprintf(wave, sizeof(wave),
+                              " audioQueued=%dms audioBlocksDropped=%llu audioSamplesInserted=%llu"
+                              " audioSamplesRemoved=%llu audioUnderruns=%llu",
+                              m_wave.QueuedMs(), static_cast<unsigned long long>(w.blocksDropped.load()),
+                              static_cast<unsigned long long>(w.framesInserted.load()),
+                              static_cast<unsigned long long>(w.framesDropped.load()),
+                              static_cast<unsigned long long>(w.emptyCallbacks.load()));
+                line += wave;
+            }
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
         }
@@ -352,7 +364,7 @@ void CTolvanDlg::Impl::OpenReceiveLink() {
                                   ? KV_JITTER_AUTO
                                   : static_cast<uint32_t>(m_settings.m_nBufferTime);
     // Sound leaves ahead of its pictures by what the sound output holds.
-    m_pTerminal->Terminal().SetAudioLeadMs(0);
+    m_pTerminal->Terminal().SetAudioLeadMs(m_wave.IsOpen() ? m_wave.OutputLatencyMs() : 0);
     // A busy machine drops pictures to stay live rather than fall behind.
     m_pTerminal->Terminal().SetCatchUp(true);
     if (!m_pTerminal->Create(m_acLocalIp, m_usMediaPort, jitterMs, m_settings.m_nFecEnableNack)) {
