@@ -2,6 +2,11 @@
 // encoded live with libx264 in low-latency settings (zerolatency, no
 // B-frames, parameter sets in band), and a 440 Hz tone encoded with fdk-aac.
 // A key-frame request makes the next picture an IDR picture.
+//
+// Along the top runs the index strip (KvIndexStrip.h) that a screen probe reads
+// back. With A/V marks, every multiple of the mark period flashes the strip's
+// flash cells white for 100 ms of media time and replaces the tone by a
+// 2 kHz beep for the same 100 ms, both starting at the mark's media time.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,16 +18,20 @@ extern "C" {
 }
 
 #include "CastSource.h"
+#include "KvIndexStrip.h"
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr int kMarkLengthMs = 100;  // flash and beep
+constexpr double kBeepHz = 2000.0;
+constexpr double kBeepLevel = 24000.0;  // the tone is 8000
 
 class TestSource : public CastSource {
 public:
-    TestSource(int width, int height, int fps, int bitrateKbps, int keyIntervalS, bool audio)
+    TestSource(int width, int height, int fps, int bitrateKbps, int keyIntervalS, bool audio, uint32_t markPeriodMs)
         : m_width(width), m_height(height), m_fps(fps), m_kbps(bitrateKbps), m_keyIntervalS(keyIntervalS),
-          m_audio(audio) {}
+          m_audio(audio), m_markPeriodMs(markPeriodMs) {}
     ~TestSource() override {
         avcodec_free_context(&m_enc);
         av_frame_free(&m_frame);
@@ -93,7 +102,8 @@ public:
 
     std::string Describe() const override {
         return "testsrc " + std::to_string(m_width) + "x" + std::to_string(m_height) + "@" + std::to_string(m_fps) +
-               " libx264 " + std::to_string(m_kbps) + " kbit/s" + (m_audio ? " + tone (fdk-aac)" : "");
+               " libx264 " + std::to_string(m_kbps) + " kbit/s" + (m_audio ? " + tone (fdk-aac)" : "") +
+               (m_markPeriodMs ? ", A/V marks every " + std::to_string(m_markPeriodMs) + " ms" : "");
     }
 
 private:
@@ -139,8 +149,16 @@ private:
                 std::memset(m_frame->data[plane] + static_cast<size_t>(row) * cs + sx / 2, plane == 1 ? 80 : 200,
                             static_cast<size_t>(std::min(side, m_width - sx) / 2));
         }
+        const kvtool::IndexStripLayout strip = kvtool::IndexStripLayout::For(m_width, m_height);
         const int cell = std::max(2, m_height / 36);
-        DrawNumber(y, ys, m_width, m_height, 2 * cell, 2 * cell, cell, n);
+        DrawNumber(y, ys, m_width, m_height, 2 * cell, strip.height + 2 * cell, cell, n);
+        kvtool::DrawIndexStrip(y, ys, strip, n, InMark(static_cast<uint64_t>(n) * 1000000 / static_cast<uint64_t>(m_fps)));
+    }
+
+    // Whether the media time `us` lies within a mark's first 100 ms.
+    bool InMark(uint64_t us) const {
+        if (m_markPeriodMs == 0) return false;
+        return us % (static_cast<uint64_t>(m_markPeriodMs) * 1000) < static_cast<uint64_t>(kMarkLengthMs) * 1000;
     }
 
     bool EncodePicture() {
@@ -165,9 +183,18 @@ private:
 
     void EncodeTone() {
         int16_t pcm[AacFrameEncoder::kFrameSamples * 2];
+        const uint64_t periodSamples = static_cast<uint64_t>(m_markPeriodMs) * AacFrameEncoder::kSampleRate / 1000;
+        const uint64_t beepSamples = static_cast<uint64_t>(kMarkLengthMs) * AacFrameEncoder::kSampleRate / 1000;
         for (int i = 0; i < AacFrameEncoder::kFrameSamples; ++i) {
-            const double t = static_cast<double>(m_toneSamples + static_cast<uint64_t>(i)) / AacFrameEncoder::kSampleRate;
-            const auto v = static_cast<int16_t>(8000.0 * std::sin(2.0 * kPi * 440.0 * t));
+            const uint64_t sample = m_toneSamples + static_cast<uint64_t>(i);
+            const double t = static_cast<double>(sample) / AacFrameEncoder::kSampleRate;
+            int16_t v = static_cast<int16_t>(8000.0 * std::sin(2.0 * kPi * 440.0 * t));
+            // The beep starts at phase 0 on the mark's first sample, so that
+            // its onset in the played PCM is sharp.
+            if (periodSamples > 0 && sample % periodSamples < beepSamples) {
+                const double since = static_cast<double>(sample % periodSamples) / AacFrameEncoder::kSampleRate;
+                v = static_cast<int16_t>(kBeepLevel * std::sin(2.0 * kPi * kBeepHz * since));
+            }
             pcm[2 * i] = v;
             pcm[2 * i + 1] = v;
         }
@@ -178,6 +205,7 @@ private:
 
     const int m_width, m_height, m_fps, m_kbps, m_keyIntervalS;
     const bool m_audio;
+    const uint32_t m_markPeriodMs;  // 0: no A/V marks
     AVCodecContext* m_enc = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_packet = nullptr;
@@ -192,6 +220,6 @@ private:
 }  // namespace
 
 std::unique_ptr<CastSource> MakeTestSource(int width, int height, int fps, int bitrateKbps, int keyIntervalS,
-                                           bool audio) {
-    return std::make_unique<TestSource>(width, height, fps, bitrateKbps, keyIntervalS, audio);
+                                           bool audio, uint32_t markPeriodMs) {
+    return std::make_unique<TestSource>(width, height, fps, bitrateKbps, keyIntervalS, audio, markPeriodMs);
 }
