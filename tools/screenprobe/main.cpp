@@ -3,9 +3,9 @@
 //
 //   screenprobe (--source WxH | --rect X,Y,W,H) [--display D] [--period-ms P] [--seconds S]
 //
-// Every period it grabs the band of the root window that holds the strip's
-// sample lines (one XGetImage, so one consistent moment of the screen),
-// reads the samples' luma and decodes them with ReadIndexStrip. Times are
+// Every period it grabs the strip's two sample lines of the root window
+// (one XGetImage each, only as wide as the cells), reads the samples' luma
+// and decodes them with ReadIndexStrip. Times are
 // CLOCK_MONOTONIC milliseconds, the clock castsend's --manifest stamps use.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -166,10 +166,14 @@ int main(int argc, char** argv) {
             sx[i] = o.rx + std::min(o.rw - 1, static_cast<int>(fx * o.rw));
             sy[i] = o.ry + std::min(o.rh - 1, static_cast<int>(fy * stripLines));
         }
-    const int bandTop = *std::min_element(sy.begin(), sy.end());
-    const int bandBottom = *std::max_element(sy.begin(), sy.end());
-    kvtool::PrintLine("probe screen %dx%d picture %d %d %d %d lines %d..%d period-ms %.3f", screenW, screenH, o.rx, o.ry,
-                      o.rw, o.rh, bandTop, bandBottom, o.periodMs);
+    // The strip's sample lines, each grabbed as one line of the screen from
+    // the first sample to the last.
+    const int left = *std::min_element(sx.begin(), sx.end());
+    const int right = *std::max_element(sx.begin(), sx.end());
+    std::array<int, IndexStripLayout::kSampleLines> lines{};
+    for (int l = 0; l < IndexStripLayout::kSampleLines; ++l) lines[static_cast<size_t>(l)] = sy[static_cast<size_t>(l * IndexStripLayout::kSamplesAcross)];
+    kvtool::PrintLine("probe screen %dx%d picture %d %d %d %d lines %d %d x %d..%d period-ms %.3f", screenW, screenH,
+                      o.rx, o.ry, o.rw, o.rh, lines[0], lines[1], left, right, o.periodMs);
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -203,24 +207,33 @@ int main(int argc, char** argv) {
         nextNs += periodNs;
         if (nextNs < now) nextNs = now + periodNs;
 
+        // One request per sample line: a picture that changes between them
+        // leaves cells whose samples disagree, and the reading is refused.
         const int64_t before = NowNs();
-        XImage* img = XGetImage(dpy, root, o.rx, bandTop, static_cast<unsigned>(o.rw),
-                                static_cast<unsigned>(bandBottom - bandTop + 1), AllPlanes, ZPixmap);
+        bool grabbed = true;
+        for (const int line : lines) {
+            XImage* img = XGetImage(dpy, root, left, line, static_cast<unsigned>(right - left + 1), 1, AllPlanes, ZPixmap);
+            if (!img) {
+                grabbed = false;
+                break;
+            }
+            const int rs = MaskShift(img->red_mask), gs = MaskShift(img->green_mask), bs = MaskShift(img->blue_mask);
+            for (size_t i = 0; i < luma.size(); ++i) {
+                if (sy[i] != line) continue;
+                const unsigned long px = XGetPixel(img, sx[i] - left, 0);
+                const int r = Channel(px, img->red_mask, rs), g = Channel(px, img->green_mask, gs),
+                          b = Channel(px, img->blue_mask, bs);
+                luma[i] = static_cast<uint8_t>((77 * r + 150 * g + 29 * b) >> 8);
+            }
+            XDestroyImage(img);
+        }
         const int64_t after = NowNs();
         ++grabs;
         grabSumMs += Ms(after - before);
         grabMaxMs = std::max(grabMaxMs, Ms(after - before));
         if (prevGrabNs != 0 && gapsMs.size() < gapsMs.capacity()) gapsMs.push_back(Ms(before - prevGrabNs));
         prevGrabNs = before;
-        if (!img) continue;
-        const int rs = MaskShift(img->red_mask), gs = MaskShift(img->green_mask), bs = MaskShift(img->blue_mask);
-        for (size_t i = 0; i < luma.size(); ++i) {
-            const unsigned long px = XGetPixel(img, sx[i] - o.rx, sy[i] - bandTop);
-            const int r = Channel(px, img->red_mask, rs), g = Channel(px, img->green_mask, gs),
-                      b = Channel(px, img->blue_mask, bs);
-            luma[i] = static_cast<uint8_t>((77 * r + 150 * g + 29 * b) >> 8);
-        }
-        XDestroyImage(img);
+        if (!grabbed) continue;
         const kvtool::IndexStripReading reading = kvtool::ReadIndexStrip(luma);
         if (!reading.strip) continue;
         ++stripSeen;

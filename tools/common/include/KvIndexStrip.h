@@ -8,8 +8,10 @@
 //         | W | B | index, 24 b  | CRC-8, 8 b  | B | flash area |
 //         +---+---+--------------+-------------+---+------------+
 //
-// 40 cells of equal width span the picture's width; the strip is 1/15 of the
-// picture's height (at least 16 lines). W is white and B black: the reader
+// 40 cells of equal width span the right five sixths of the picture's width
+// (the receiver's caption covers the top-left corner of a full-screen
+// picture); the strip is 1/15 of the picture's height (at least 16 lines).
+// The strip's left sixth keeps what the picture has there. W is white and B black: the reader
 // takes its thresholds from them. Bits are white for 1, most significant
 // first; the CRC-8 (polynomial 0x07, initial 0) covers the index's three
 // bytes, high byte first. The flash area is white while an A/V mark flashes
@@ -40,12 +42,14 @@ struct IndexStripLayout {
     static constexpr int kSamples = kCells * kSamplesPerCell;
     static constexpr uint8_t kBlack = 16;  // video-range luma
     static constexpr uint8_t kWhite = 235;
+    static constexpr int kLeftSixths = 1;  // of the picture's width before cell 0
 
     int width = 0;   // the picture's width
     int height = 0;  // the strip's height in lines
 
     static IndexStripLayout For(int pictureWidth, int pictureHeight);
-    int CellLeft(int cell) const { return cell * width / kCells; }
+    int Left() const { return width * kLeftSixths / 6; }
+    int CellLeft(int cell) const { return Left() + cell * (width - Left()) / kCells; }
 };
 
 // Where sample `s` of `cell` lies, as fractions of the picture's width (fx)

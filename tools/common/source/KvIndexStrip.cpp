@@ -15,7 +15,8 @@ IndexStripLayout IndexStripLayout::For(int pictureWidth, int pictureHeight) {
 void IndexStripSamplePoint(int cell, int s, double* fx, double* fy) {
     constexpr double kAcross[IndexStripLayout::kSamplesAcross] = {0.3, 0.5, 0.7};
     constexpr double kLines[IndexStripLayout::kSampleLines] = {0.3, 0.7};
-    *fx = (cell + kAcross[s % IndexStripLayout::kSamplesAcross]) / IndexStripLayout::kCells;
+    constexpr double kLeft = IndexStripLayout::kLeftSixths / 6.0;
+    *fx = kLeft + (1.0 - kLeft) * (cell + kAcross[s % IndexStripLayout::kSamplesAcross]) / IndexStripLayout::kCells;
     *fy = kLines[s / IndexStripLayout::kSamplesAcross];
 }
 
