@@ -97,6 +97,7 @@ class FileWatch:
 
     def __init__(self, path, period=0.002):
         self.path, self.period = path, period
+        self.pcm_path = path
         self.log = []  # (t_before_ms, t_seen_ms, size)
         self.polls = 0
         self._stop = threading.Event()
@@ -137,10 +138,133 @@ class FileWatch:
                 return t_write + (offset - start) / (RATE * FRAME_BYTES) * 1000.0, (t_seen - t_before) / 2.0
         return None, None
 
+    def describe(self):
+        log = self.log
+        steps = [b[2] - a[2] for a, b in zip(log, log[1:]) if b[2] > a[2]]
+        if not steps or len(log) < 3:
+            return "disk audio driver: nothing written"
+        common = statistics.median(steps)
+        span_ms = log[-1][1] - log[1][1]
+        rate = (log[-1][2] - log[1][2]) / FRAME_BYTES / (span_ms / 1000.0) if span_ms > 0 else float("nan")
+        polls = [b[1] - a[1] for a, b in zip(log, log[1:])]
+        return (f"disk audio driver: {len(steps)} writes, typically {int(common)} bytes "
+                f"({common / FRAME_BYTES / RATE * 1000:.1f} ms of sound, its write granularity), largest {max(steps)}; "
+                f"time between writes p95 {pct(polls, 95):.1f} ms; pace {rate:.0f} frames/s against {RATE} "
+                f"({(rate / RATE - 1) * 1e6:+.0f} ppm: the sound falls behind or runs ahead by that much); "
+                f"{log[-1][2] / FRAME_BYTES / RATE:.1f} s of PCM; file polled {self.polls} times")
+
+
+class PulseCapture:
+    """A PulseAudio server of our own with a null sink, which plays in real
+    time on the system's clock, and parec recording its monitor: a list of
+    (t_ms, total_bytes) as each block of PCM arrives, and the PCM in a file.
+    The receiver plays into it through SDL's pulseaudio driver."""
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "pulse")
+        os.makedirs(self.dir, mode=0o700, exist_ok=True)
+        self.socket = os.path.join(self.dir, "native")
+        self.server = "unix:" + self.socket
+        self.pcm_path = os.path.join(workdir, "sound.raw")
+        self.log = []  # (t_ms, total bytes)
+        self.env = dict(os.environ, HOME=self.dir, XDG_RUNTIME_DIR=self.dir, PULSE_SERVER=self.server)
+        self.env.pop("LD_PRELOAD", None)
+        self.daemon = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+             "--disable-shm=yes", "--log-target=file:" + os.path.join(self.dir, "pulse.log"),
+             "-L", f"module-native-protocol-unix socket={self.socket} auth-anonymous=1",
+             "-L", "module-null-sink sink_name=probe format=s16le rate=44100 channels=2"],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while subprocess.run(["pactl", "--server", self.server, "info"], env=self.env, capture_output=True,
+                             timeout=10).returncode != 0:
+            if time.monotonic() > deadline or self.daemon.poll() is not None:
+                self.stop()
+                raise Failure("pulseaudio did not start: " + open(os.path.join(self.dir, "pulse.log")).read()[-500:])
+            time.sleep(0.2)
+        self.parec = subprocess.Popen(["parec", "--server", self.server, "-d", "probe.monitor", "--raw",
+                                       "--format=s16le", "--rate=44100", "--channels=2", "--latency-msec=5"],
+                                      env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def receiver_env(self):
+        return {"SDL_AUDIODRIVER": "pulseaudio", "PULSE_SERVER": self.server, "PULSE_SINK": "probe"}
+
+    def _run(self):
+        total = 0
+        with open(self.pcm_path, "wb") as out:
+            while True:
+                chunk = os.read(self.parec.stdout.fileno(), 1 << 16)
+                t = time.monotonic() * 1000.0
+                if not chunk:
+                    return
+                out.write(chunk)
+                total += len(chunk)
+                self.log.append((t, total))
+
+    def sink_latency(self):
+        text = subprocess.run(["pactl", "--server", self.server, "list", "sinks"], env=self.env, capture_output=True,
+                              text=True, timeout=10).stdout
+        return " ".join(line.strip() for line in text.splitlines() if line.strip().startswith("Latency:"))
+
+    def stop(self):
+        for proc in (getattr(self, "parec", None), self.daemon):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+        if getattr(self, "_thread", None):
+            self._thread.join(timeout=10)
+
+    def time_of_byte(self, offset):
+        """When the byte at `offset` was played: the monitor hands over what
+        the sink played up to the moment of the read, so the byte is as far
+        before the read as the bytes after it in the same block last."""
+        prev = 0
+        for t, total in self.log:
+            if total > offset:
+                return t - (total - offset) / (RATE * FRAME_BYTES) * 1000.0, (total - prev) / (RATE * FRAME_BYTES) * 1000.0
+            prev = total
+        return None, None
+
+    def describe(self):
+        steps = [b[1] - a[1] for a, b in zip(self.log, self.log[1:])]
+        gaps = [b[0] - a[0] for a, b in zip(self.log, self.log[1:])]
+        if not steps:
+            return "pulseaudio null sink: nothing recorded"
+        span_ms = self.log[-1][0] - self.log[0][0]
+        rate = (self.log[-1][1] - self.log[0][1]) / FRAME_BYTES / (span_ms / 1000.0) if span_ms > 0 else float("nan")
+        return (f"pulseaudio null sink: {len(steps)} monitor blocks, typically {int(statistics.median(steps))} bytes "
+                f"({statistics.median(steps) / FRAME_BYTES / RATE * 1000:.1f} ms), time between them p95 "
+                f"{pct(gaps, 95):.1f} ms max {max(gaps):.1f} ms; pace {rate:.0f} frames/s against {RATE} "
+                f"({(rate / RATE - 1) * 1e6:+.0f} ppm); {self.log[-1][1] / FRAME_BYTES / RATE:.1f} s of PCM")
+
+
+def sound_gaps(left):
+    """Silent stretches of 10 ms or more between the first and the last
+    sound (the tone never rests, so each is a stretch the player had nothing
+    to play): a list of (start_s, length_ms)."""
+    step, quiet_level = 44, 300
+    n = len(left)
+    gaps, start, sounded = [], None, False
+    for i in range(0, n, step):
+        block = left[i:i + step]
+        quiet = max(block) < quiet_level and min(block) > -quiet_level
+        if quiet and start is None and sounded:
+            start = i
+        elif not quiet:
+            if start is not None and i - start >= RATE // 100:
+                gaps.append((start / RATE, (i - start) * 1000.0 / RATE))
+            start, sounded = None, True
+    return gaps
+
 
 def beep_onsets(path):
     """Byte offsets of the beeps' first loud samples in the PCM file (left
-    channel), at least half a second apart."""
+    channel), at least half a second apart; and the gaps in the sound."""
     pcm = array.array("h")
     with open(path, "rb") as f:
         data = f.read()
@@ -161,7 +285,7 @@ def beep_onsets(path):
                 if i - last > RATE // 2:
                     onsets.append(i * FRAME_BYTES)
                 last = i
-    return onsets, n
+    return onsets, sound_gaps(left)
 
 
 def summarize_latency(args, sent, frames):
@@ -189,8 +313,8 @@ def summarize_latency(args, sent, frames):
         print(f"indexes read that were never sent: {len(foreign)} (e.g. {sorted(foreign)[:5]})", flush=True)
 
 
-def summarize_av(args, frames, flashes, watch, audio_path):
-    onsets, frames_total = beep_onsets(audio_path)
+def summarize_av(args, frames, flashes, capture, sink_latency):
+    onsets, gaps = beep_onsets(capture.pcm_path)
     # Video marks: the flash times, with the index shown at that moment.
     by_time = sorted(frames, key=lambda f: f[1])
     marks = []
@@ -199,7 +323,7 @@ def summarize_av(args, frames, flashes, watch, audio_path):
         marks.append((t, index))
     audio = []
     for off in onsets:
-        t, unc = watch.time_of_byte(off)
+        t, unc = capture.time_of_byte(off)
         if t is not None:
             audio.append((t, unc, off))
     pairs = []
@@ -216,27 +340,22 @@ def summarize_av(args, frames, flashes, watch, audio_path):
     for mark, tv, ta, off, unc in show:
         label = f"{mark * args.mark_period:g} s" if mark is not None else "?"
         print(f"  mark at media {label}: flash {tv:.1f} beep {ta:.1f} offset audio - video {off:+.1f} ms "
-              f"(+-{unc:.1f} ms poll)", flush=True)
+              f"(block {unc:.1f} ms)", flush=True)
     if pairs:
         first = [p[3] for p in pairs[:args.av_show]]
         last = [p[3] for p in pairs[-args.av_show:]]
         print(f"A/V offset ms: first {len(first)} marks median {statistics.median(first):+.1f}, "
               f"last {len(last)} marks median {statistics.median(last):+.1f}, "
               f"all min {min(p[3] for p in pairs):+.1f} max {max(p[3] for p in pairs):+.1f}", flush=True)
-    # What the disk driver's timing allows.
-    log = watch.log
-    steps = [b[2] - a[2] for a, b in zip(log, log[1:]) if b[2] > a[2]]
-    if steps and len(log) > 2:
-        common = statistics.median(steps)
-        span_ms = log[-1][1] - log[1][1]
-        written = log[-1][2] - log[1][2]
-        rate = written / FRAME_BYTES / (span_ms / 1000.0) if span_ms > 0 else float("nan")
-        polls = [b[1] - a[1] for a, b in zip(log, log[1:])]
-        print(f"disk audio driver: {len(steps)} writes, typically {int(common)} bytes "
-              f"({common / FRAME_BYTES / RATE * 1000:.1f} ms of sound, its write granularity); "
-              f"largest {max(steps)} bytes; pace {rate:.0f} frames/s against {RATE} "
-              f"({(rate / RATE - 1) * 1e6:+.0f} ppm); {frames_total / RATE:.1f} s of PCM; "
-              f"file polled {watch.polls} times, time between size changes p95 {pct(polls, 95):.1f} ms", flush=True)
+    # A player that ran dry and plays on where it stopped stays late by the
+    # silence it made.
+    print(f"gaps in the sound (the player had nothing to play): {len(gaps)}, "
+          f"{sum(g[1] for g in gaps):.0f} ms in all" +
+          (", first at " + ", ".join(f"{t:.2f} s ({ms:.0f} ms)" for t, ms in gaps[:6]) if gaps else ""), flush=True)
+    # What the capture's timing allows.
+    print(capture.describe(), flush=True)
+    if sink_latency:
+        print(f"pulseaudio sink while casting: {sink_latency}", flush=True)
 
 
 def run(args, workdir, x):
@@ -247,13 +366,21 @@ def run(args, workdir, x):
         if args.nack is not None:
             f.write(f"FecEnableNack={args.nack}\n")
     audio_path = os.path.join(workdir, "sound.raw")
-    extra_env = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": audio_path} if args.av else None
+    capture = pulse = None
+    extra_env = None
+    if args.av and args.audio == "disk":
+        extra_env = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": audio_path}
+    elif args.av:
+        capture = pulse = PulseCapture(workdir)
+        extra_env = pulse.receiver_env()
     run_dir = os.path.join(workdir, "run")
     os.makedirs(run_dir, exist_ok=True)
-    rx = Receiver([args.castreceiver, "--ip", ADDR, "--runtime-dir", run_dir, "--config", ini, "--show-mirror"],
-                  receiver_env(x.display, extra_env), workdir)
-    stress = probe = watch = None
+    rx = stress = probe = None
+    sink_latency = ""
+    status = None
     try:
+        rx = Receiver([args.castreceiver, "--ip", ADDR, "--runtime-dir", run_dir, "--config", ini, "--show-mirror"],
+                      receiver_env(x.display, extra_env), workdir)
         rx.wait_for("ready")
         desc = rx.item("description")
         token = rx.item("pairing").split("token=", 1)[1].split("&", 1)[0]
@@ -262,8 +389,8 @@ def run(args, workdir, x):
             stress = subprocess.Popen(["stress-ng", "--cpu", str(args.stress), "--timeout",
                                        str(int(args.seconds + 60))], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
-        if args.av:
-            watch = FileWatch(audio_path)
+        if args.av and args.audio == "disk":
+            capture = FileWatch(audio_path)
         probe_out = os.path.join(workdir, "probe.txt")
         probe = subprocess.Popen([args.screenprobe, "--display", x.display, "--source", f"{SOURCE[0]}x{SOURCE[1]}",
                                   "--period-ms", str(args.period_ms), "--seconds", str(args.seconds + 60)],
@@ -278,9 +405,11 @@ def run(args, workdir, x):
         if args.av:
             send_cmd += ["--av-marks", f"{args.mark_period:g}"]
         send = subprocess.Popen(send_cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(min(5.0, args.seconds / 2))
         if args.screenshot:
-            time.sleep(min(5.0, args.seconds / 2))
             x.screenshot(args.screenshot)
+        if pulse:
+            sink_latency = pulse.sink_latency()
         out, err = send.communicate(timeout=args.seconds + 120)
         check(send.returncode == 0, f"castsend cast {args.seconds:g} s: {err.strip()[-300:]}")
         # The last pictures leave the jitter buffer and reach the screen.
@@ -288,8 +417,6 @@ def run(args, workdir, x):
         probe.terminate()
         _, perr = probe.communicate(timeout=30)
         check(probe.returncode == 0, f"screenprobe ran: {perr.strip()[-300:]}")
-        if watch:
-            watch.stop()
     finally:
         if stress and stress.poll() is None:
             stress.terminate()
@@ -297,21 +424,23 @@ def run(args, workdir, x):
         if probe and probe.poll() is None:
             probe.kill()
             probe.wait()
-        if watch:
-            watch.stop()
-        status = rx.stop()
+        if rx:
+            status = rx.stop()
+        if capture:
+            capture.stop()
     check(status == 0, "castreceiver stopped cleanly")
 
     sent = read_manifest(manifest)
     frames, flashes, head, summary = read_probe(probe_out)
     print(f"run: buffer {args.buffer}, nack {args.nack if args.nack is not None else 'default'}, "
           f"loss {args.loss:g} %, jitter {args.jitter_ms} ms, seed {args.seed}, stress {args.stress}, "
-          f"{args.seconds:g} s of {SOURCE[0]}x{SOURCE[1]}@{FPS}", flush=True)
+          f"{args.seconds:g} s of {SOURCE[0]}x{SOURCE[1]}@{FPS}; load average now "
+          f"{' '.join(f'{v:.1f}' for v in os.getloadavg())} on {os.cpu_count()} cores", flush=True)
     print(head, flush=True)
     print(summary, flush=True)
     summarize_latency(args, sent, frames)
     if args.av:
-        summarize_av(args, frames, flashes, watch, audio_path)
+        summarize_av(args, frames, flashes, capture, sink_latency)
     for line in out.splitlines():
         if line.startswith("{"):
             print("castsend:", line, flush=True)
@@ -333,13 +462,19 @@ def main():
     p.add_argument("--stress", type=int, default=0, help="stress-ng --cpu N beside the receiver")
     p.add_argument("--period-ms", type=float, default=2, help="the probe's time between grabs")
     p.add_argument("--av", action="store_true", help="also the A/V offset (lip sync)")
+    p.add_argument("--audio", choices=("pulse", "disk"), default="pulse",
+                   help="--av: where the sound goes: a PulseAudio null sink recorded with parec (real-time pace), "
+                        "or SDL's disk driver (paced by sleeps, drifts)")
     p.add_argument("--mark-period", type=float, default=5, help="seconds of media time between A/V marks")
     p.add_argument("--av-show", type=int, default=5, help="marks printed at the start and at the end")
     p.add_argument("--screenshot", help="a PNG of the screen a few seconds into the cast")
     p.add_argument("--keep", action="store_true", help="keep the work folder (probe, manifest, PCM)")
     args = p.parse_args()
-    if args.stress and not shutil.which("stress-ng"):
-        print("stress-ng is missing (scripts/install-deps.sh --test)", file=sys.stderr)
+    needed = (["stress-ng"] if args.stress else []) + (["pulseaudio", "parec", "pactl"]
+                                                      if args.av and args.audio == "pulse" else [])
+    missing = [n for n in needed if not shutil.which(n)]
+    if missing:
+        print(f"missing: {' '.join(missing)} (scripts/install-deps.sh --test)", file=sys.stderr)
         return 77
     workdir = tempfile.mkdtemp(prefix="kv-latency-")
     x = Xvfb(1920, 1080)
