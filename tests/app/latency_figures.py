@@ -315,12 +315,20 @@ def summarize_latency(args, sent, frames):
 
 def summarize_av(args, frames, flashes, capture, sink_latency):
     onsets, gaps = beep_onsets(capture.pcm_path)
-    # Video marks: the flash times, with the index shown at that moment.
-    by_time = sorted(frames, key=lambda f: f[1])
-    marks = []
+    # Video marks: the flash times, with the index shown at that moment. A
+    # mark flashes three pictures; when the receiver skipped the first of
+    # them, the flash's time is moved back by the pictures it missed.
+    per_mark = round(args.mark_period * FPS)
+    by_time = {round(t, 3): i for i, t in frames}
+    marks = {}
     for t in flashes:
-        index = next((i for i, ft in by_time if abs(ft - t) < 0.001), None)
-        marks.append((t, index))
+        index = by_time.get(round(t, 3))
+        if index is None:
+            continue
+        mark, late = divmod(index, per_mark)
+        if late > per_mark // 2:
+            mark, late = mark + 1, late - per_mark
+        marks.setdefault(mark, (t - late * 1000.0 / FPS, late))
     audio = []
     for off in onsets:
         t, unc = capture.time_of_byte(off)
@@ -328,19 +336,22 @@ def summarize_av(args, frames, flashes, capture, sink_latency):
             audio.append((t, unc, off))
     pairs = []
     period_ms = args.mark_period * 1000.0
-    for t_video, index in marks:
+    for mark, (t_video, late) in sorted(marks.items()):
         near = [a for a in audio if abs(a[0] - t_video) < period_ms / 2]
         if near:
             a = min(near, key=lambda a: abs(a[0] - t_video))
-            mark = round(index / FPS / args.mark_period) if index is not None else None
-            pairs.append((mark, t_video, a[0], a[0] - t_video, a[1]))
-    print(f"A/V marks: {len(flashes)} flashes seen, {len(onsets)} beeps heard, {len(pairs)} paired "
-          f"(every {args.mark_period:g} s of media time)", flush=True)
+            pairs.append((mark, t_video, a[0], a[0] - t_video, a[1], late))
+    sent_marks = max(1, math.ceil(args.seconds / args.mark_period))
+    missing = sorted(set(range(sent_marks)) - set(marks))
+    print(f"A/V marks: {sent_marks} sent, {len(marks)} flashes seen, {len(onsets)} beeps heard, {len(pairs)} paired "
+          f"(every {args.mark_period:g} s of media time)" +
+          (f"; no flash seen at {', '.join(f'{m * args.mark_period:g} s' for m in missing)}" if missing else ""),
+          flush=True)
     show = pairs if len(pairs) <= 2 * args.av_show else pairs[:args.av_show] + pairs[-args.av_show:]
-    for mark, tv, ta, off, unc in show:
-        label = f"{mark * args.mark_period:g} s" if mark is not None else "?"
-        print(f"  mark at media {label}: flash {tv:.1f} beep {ta:.1f} offset audio - video {off:+.1f} ms "
-              f"(block {unc:.1f} ms)", flush=True)
+    for mark, tv, ta, off, unc, late in show:
+        note = f", first flash picture shown was its {late + 1}." if late else ""
+        print(f"  mark at media {mark * args.mark_period:g} s: flash {tv:.1f} beep {ta:.1f} "
+              f"offset audio - video {off:+.1f} ms (sound block {unc:.1f} ms{note})", flush=True)
     if pairs:
         first = [p[3] for p in pairs[:args.av_show]]
         last = [p[3] for p in pairs[-args.av_show:]]
