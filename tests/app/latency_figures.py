@@ -10,7 +10,8 @@ Run it inside a network namespace of its own (the renderer multicasts):
   scripts/netns-run --addr 10.201.0.1 -- python3 tests/app/latency_figures.py \\
       --castreceiver build/bin/castreceiver --castsend build/bin/castsend \\
       --screenprobe build/bin/screenprobe [--seconds 30] [--buffer 300] [--nack 0|1] \\
-      [--loss PCT] [--jitter-ms J] [--seed N] [--stress N] [--av [--mark-period 5]]
+      [--loss PCT] [--jitter-ms J] [--seed N] [--stress N] [--period-ms 2] \\
+      [--av [--mark-period 5] [--audio pulse|disk]] [--screenshot PNG] [--keep]
 
 Latency: a picture's time is castsend's CLOCK_MONOTONIC stamp just before
 its first datagram left (the manifest's last column), and the first time
@@ -20,13 +21,21 @@ glass-to-glass median / p95 / max, the p95 and the largest gap between
 consecutive pictures on the screen, indexes seen out of order, and the
 receiver's own lines at exit.
 
---av adds lip sync: castsend flashes and beeps at every --mark-period
-seconds of media time; the receiver plays into SDL's disk audio driver,
-whose file this script watches every ~2 ms, noting when each byte was
-written. A beep's onset in the PCM, timed by that log, is paired with the
-flash the probe saw for the same mark: offset = audio - video (positive:
-the sound comes late). The first and last marks are printed, and the disk
-driver's write granularity and pace, which bound what the figure means.
+--av adds lip sync: castsend flashes the strip's flash area and beeps
+instead of its tone at every --mark-period seconds of media time. The
+receiver plays into a PulseAudio server of the script's own with a null
+sink (it consumes sound in real time on the system clock); parec records the
+sink's monitor and the script notes when each block of PCM arrived, which
+times every sample to within a block (about 5 ms). A beep's onset in that
+PCM is paired with the flash the probe saw for the same mark: offset =
+audio - video (positive: the sound comes late). Printed: the first and last
+marks, the gaps in the sound (stretches the player had nothing to play; a
+player that plays on where it stopped stays late by them) and the capture's
+block size and pace. --audio disk uses SDL's disk driver instead (the file
+watched every ~2 ms): it writes a buffer, then sleeps a whole number of
+milliseconds, so it consumes sound 1 to 2 % slower than real time (measured
+here), and the offset grows by 10 to 20 ms per second of cast; only its
+first marks mean anything.
 
 The receiver gets its settings from a file: [Config] BufferTime= (the text of
 --buffer, as it is) and FecEnableNack= (with --nack). --stress N runs

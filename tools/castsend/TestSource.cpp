@@ -7,6 +7,10 @@
 // back. With A/V marks, every multiple of the mark period flashes the strip's
 // flash cells white for 100 ms of media time and replaces the tone by a
 // 2 kHz beep for the same 100 ms, both starting at the mark's media time.
+// The AAC encoder hands out its first sound only after a delay of its own
+// (2048 samples for fdk-aac LC, measured at Open); the tone is generated that
+// far ahead, so that the sound of media time t decodes from the frame stamped
+// t.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -80,7 +84,11 @@ public:
             *error = "out of memory for the picture";
             return false;
         }
-        if (m_audio && !m_aac.Open(error)) return false;
+        if (m_audio) {
+            if (!m_aac.Open(error)) return false;
+            m_encoderDelay = EncoderDelaySamples();
+            m_toneSamples = m_encoderDelay;
+        }
         return true;
     }
 
@@ -102,11 +110,73 @@ public:
 
     std::string Describe() const override {
         return "testsrc " + std::to_string(m_width) + "x" + std::to_string(m_height) + "@" + std::to_string(m_fps) +
-               " libx264 " + std::to_string(m_kbps) + " kbit/s" + (m_audio ? " + tone (fdk-aac)" : "") +
+               " libx264 " + std::to_string(m_kbps) + " kbit/s" + (m_audio ? " + tone (fdk-aac, generated " + std::to_string(m_encoderDelay) + " samples ahead)" : "") +
                (m_markPeriodMs ? ", A/V marks every " + std::to_string(m_markPeriodMs) + " ms" : "");
     }
 
 private:
+    // How many samples later a sound comes out of the AAC encoder than it
+    // went in, counting from the first frame it hands out: a beep after 1024
+    // samples of silence is encoded with an fdk-aac encoder of its own,
+    // decoded with FFmpeg's AAC decoder (which adds no delay of its own) and
+    // its first loud sample found. What a receiver's decoder adds is the
+    // receiver's. 0 when it cannot be measured.
+    static uint64_t EncoderDelaySamples() {
+        constexpr int kFrame = AacFrameEncoder::kFrameSamples;
+        constexpr int kFrames = 12;
+        constexpr float kLoud = static_cast<float>(kBeepLevel * 2 / 3 / 32768.0);
+        CKvAudioFdkAac encoder;
+        const AVCodec* aac = avcodec_find_decoder(AV_CODEC_ID_AAC);
+        if (!aac || !encoder.Open() || encoder.GetEncoderFrameBytes() != AacFrameEncoder::kFramePcmBytes) return 0;
+        AVCodecContext* dec = avcodec_alloc_context3(aac);
+        AVPacket* packet = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        uint64_t result = 0, decoded = 0;
+        bool found = false;
+        if (dec && packet && frame && avcodec_open2(dec, aac, nullptr) == 0) {
+            int16_t pcm[kFrame * 2];
+            uint8_t out[2 + KV_AAC_BITSTREAM_BYTES];
+            for (int f = 0; f < kFrames && !found; ++f) {
+                for (int i = 0; i < kFrame; ++i) {
+                    const int n = f * kFrame + i - kFrame;  // the beep starts at sample 1024
+                    const auto v = n >= 0 && n < 2 * kFrame
+                                       ? static_cast<int16_t>(kBeepLevel *
+                                                              std::sin(2.0 * kPi * kBeepHz * n / AacFrameEncoder::kSampleRate))
+                                       : int16_t{0};
+                    pcm[2 * i] = v;
+                    pcm[2 * i + 1] = v;
+                }
+                int written = 0;
+                if (encoder.Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pcm), sizeof(pcm)),
+                                   std::span<uint8_t>(out), &written) <= 0)
+                    continue;
+                uint16_t length = 0;
+                std::memcpy(&length, out, 2);
+                if (length == 0 || written < 2 + length || av_new_packet(packet, length) < 0) continue;
+                std::memcpy(packet->data, out + 2, length);
+                const int sent = avcodec_send_packet(dec, packet);
+                av_packet_unref(packet);
+                if (sent < 0) continue;
+                while (!found && avcodec_receive_frame(dec, frame) == 0) {
+                    if (frame->format == AV_SAMPLE_FMT_FLTP) {
+                        const auto* left = reinterpret_cast<const float*>(frame->extended_data[0]);
+                        for (int i = 0; i < frame->nb_samples && !found; ++i)
+                            if (left[i] > kLoud || left[i] < -kLoud) {
+                                found = true;
+                                result = decoded + static_cast<uint64_t>(i);
+                            }
+                    }
+                    decoded += static_cast<uint64_t>(frame->nb_samples);
+                    av_frame_unref(frame);
+                }
+            }
+        }
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&dec);
+        return found && result > static_cast<uint64_t>(kFrame) ? result - kFrame : 0;
+    }
+
     uint32_t VideoDueMs() const { return static_cast<uint32_t>(m_pictures * 1000 / static_cast<uint64_t>(m_fps)); }
     uint32_t AudioDueMs() const {
         return static_cast<uint32_t>(m_toneFrames * AacFrameEncoder::kFrameSamples * 1000 / AacFrameEncoder::kSampleRate);
@@ -213,7 +283,8 @@ private:
     PendingItems m_pending;
     uint64_t m_pictures = 0;
     uint64_t m_toneFrames = 0;
-    uint64_t m_toneSamples = 0;
+    uint64_t m_toneSamples = 0;  // the next sample of the tone to generate
+    uint64_t m_encoderDelay = 0;  // samples; see EncoderDelaySamples
     std::atomic<bool> m_keyRequested{false};  // set by the sender's request thread, taken by Next
 };
 
