@@ -11,7 +11,7 @@ Run it inside a network namespace of its own (the renderer multicasts):
       --castreceiver build/bin/castreceiver --castsend build/bin/castsend \\
       --screenprobe build/bin/screenprobe [--seconds 30] [--buffer 300] [--nack 0|1] \\
       [--loss PCT] [--jitter-ms J] [--seed N] [--stress N] [--period-ms 2] \\
-      [--av [--mark-period 5] [--audio pulse|disk]] [--screenshot PNG] [--keep]
+      [--audio dummy|pulse|disk] [--av [--mark-period 5]] [--screenshot PNG] [--keep]
 
 Latency: a picture's time is castsend's CLOCK_MONOTONIC stamp just before
 its first datagram left (the manifest's last column), and the first time
@@ -35,7 +35,9 @@ block size and pace. --audio disk uses SDL's disk driver instead (the file
 watched every ~2 ms): it writes a buffer, then sleeps a whole number of
 milliseconds, so it consumes sound 1 to 2 % slower than real time (measured
 here), and the offset grows by 10 to 20 ms per second of cast; only its
-first marks mean anything.
+first marks mean anything. Without --av the sound goes to SDL's dummy
+driver unless --audio says otherwise (the receiver may pace its pictures
+differently when a real sound device plays).
 
 The receiver gets its settings from a file: [Config] BufferTime= (the text of
 --buffer, as it is) and FecEnableNack= (with --nack). --stress N runs
@@ -313,6 +315,13 @@ def summarize_latency(args, sent, frames):
     if g2g:
         print(f"glass-to-glass ms: median {statistics.median(g2g):.1f} p95 {pct(g2g, 95):.1f} "
               f"max {max(g2g):.1f} min {min(g2g):.1f}", flush=True)
+        # How it moves along the cast: a median per 10 s of media time.
+        windows = {}
+        for i in seen:
+            if i in sent:
+                windows.setdefault(i // (10 * FPS), []).append(seen[i] - sent[i])
+        print("glass-to-glass median per 10 s of media: " +
+              " ".join(f"{statistics.median(v):.0f}" for _, v in sorted(windows.items())), flush=True)
     if gaps:
         print(f"gap between pictures on screen ms: median {statistics.median(gaps):.1f} p95 {pct(gaps, 95):.1f} "
               f"max {max(gaps):.1f}", flush=True)
@@ -388,9 +397,9 @@ def run(args, workdir, x):
     audio_path = os.path.join(workdir, "sound.raw")
     capture = pulse = None
     extra_env = None
-    if args.av and args.audio == "disk":
+    if args.audio == "disk":
         extra_env = {"SDL_AUDIODRIVER": "disk", "SDL_DISKAUDIOFILE": audio_path}
-    elif args.av:
+    elif args.audio == "pulse":
         capture = pulse = PulseCapture(workdir)
         extra_env = pulse.receiver_env()
     run_dir = os.path.join(workdir, "run")
@@ -409,7 +418,7 @@ def run(args, workdir, x):
             stress = subprocess.Popen(["stress-ng", "--cpu", str(args.stress), "--timeout",
                                        str(int(args.seconds + 60))], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
-        if args.av and args.audio == "disk":
+        if args.audio == "disk":
             capture = FileWatch(audio_path)
         probe_out = os.path.join(workdir, "probe.txt")
         probe = subprocess.Popen([args.screenprobe, "--display", x.display, "--source", f"{SOURCE[0]}x{SOURCE[1]}",
@@ -452,7 +461,7 @@ def run(args, workdir, x):
 
     sent = read_manifest(manifest)
     frames, flashes, head, summary = read_probe(probe_out)
-    print(f"run: buffer {args.buffer}, nack {args.nack if args.nack is not None else 'default'}, "
+    print(f"run: audio {args.audio}, buffer {args.buffer}, nack {args.nack if args.nack is not None else 'default'}, "
           f"loss {args.loss:g} %, jitter {args.jitter_ms} ms, seed {args.seed}, stress {args.stress}, "
           f"{args.seconds:g} s of {SOURCE[0]}x{SOURCE[1]}@{FPS}; load average now "
           f"{' '.join(f'{v:.1f}' for v in os.getloadavg())} on {os.cpu_count()} cores", flush=True)
@@ -482,16 +491,21 @@ def main():
     p.add_argument("--stress", type=int, default=0, help="stress-ng --cpu N beside the receiver")
     p.add_argument("--period-ms", type=float, default=2, help="the probe's time between grabs")
     p.add_argument("--av", action="store_true", help="also the A/V offset (lip sync)")
-    p.add_argument("--audio", choices=("pulse", "disk"), default="pulse",
-                   help="--av: where the sound goes: a PulseAudio null sink recorded with parec (real-time pace), "
-                        "or SDL's disk driver (paced by sleeps, drifts)")
+    p.add_argument("--audio", choices=("dummy", "pulse", "disk"),
+                   help="where the receiver's sound goes: SDL's dummy driver (default without --av), a PulseAudio "
+                        "null sink recorded with parec (real-time pace; default with --av), or SDL's disk driver "
+                        "(paced by sleeps, drifts)")
     p.add_argument("--mark-period", type=float, default=5, help="seconds of media time between A/V marks")
     p.add_argument("--av-show", type=int, default=5, help="marks printed at the start and at the end")
     p.add_argument("--screenshot", help="a PNG of the screen a few seconds into the cast")
     p.add_argument("--keep", action="store_true", help="keep the work folder (probe, manifest, PCM)")
     args = p.parse_args()
+    if args.audio is None:
+        args.audio = "pulse" if args.av else "dummy"
+    if args.av and args.audio == "dummy":
+        p.error("--av needs --audio pulse or disk")
     needed = (["stress-ng"] if args.stress else []) + (["pulseaudio", "parec", "pactl"]
-                                                      if args.av and args.audio == "pulse" else [])
+                                                      if args.audio == "pulse" else [])
     missing = [n for n in needed if not shutil.which(n)]
     if missing:
         print(f"missing: {' '.join(missing)} (scripts/install-deps.sh --test)", file=sys.stderr)
