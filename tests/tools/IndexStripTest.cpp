@@ -46,13 +46,15 @@ Plane Scale(const Plane& in, int w, int h) {
 
 void AddNoise(Plane* p, int amplitude, uint32_t seed) {
     std::mt19937 random(seed);
-    for (uint8_t& v : p->luma) v = static_cast<uint8_t>(std::clamp(v + static_cast<int>(random() % (2 * amplitude + 1)) - amplitude, 0, 255));
+    for (uint8_t& v : p->luma)
+        v = static_cast<uint8_t>(std::clamp(v + static_cast<int>(random() % (2 * amplitude + 1)) - amplitude, 0, 255));
 }
 
 // Samples the strip of a picture of `sourceH` lines shown as `screen`, the
 // way screenprobe does.
 kvtool::IndexStripReading Read(const Plane& screen, int sourceW, int sourceH) {
-    const double stripLines = static_cast<double>(IndexStripLayout::For(sourceW, sourceH).height) * screen.height / sourceH;
+    const double stripLines =
+        static_cast<double>(IndexStripLayout::For(sourceW, sourceH).height) * screen.height / sourceH;
     std::array<uint8_t, IndexStripLayout::kSamples> samples{};
     for (int cell = 0; cell < IndexStripLayout::kCells; ++cell)
         for (int s = 0; s < IndexStripLayout::kSamplesPerCell; ++s) {
@@ -81,7 +83,8 @@ TEST(IndexStripTest, ReadsBackTheIndexAfterScalingAndNoise) {
         Plane screen = Scale(Picture(c.w, c.h, c.index, c.flash), c.screenW, c.screenH);
         AddNoise(&screen, c.noise, c.index);
         const kvtool::IndexStripReading r = Read(screen, c.w, c.h);
-        EXPECT_TRUE(r.strip && r.indexOk && r.flashKnown) << c.w << "x" << c.h << " on " << c.screenW << "x" << c.screenH;
+        EXPECT_TRUE(r.strip && r.indexOk && r.flashKnown)
+            << c.w << "x" << c.h << " on " << c.screenW << "x" << c.screenH;
         EXPECT_EQ(r.index, c.index);
         EXPECT_EQ(r.flash, c.flash);
     }
@@ -107,7 +110,8 @@ TEST(IndexStripTest, RefusesBlendedTornAndDamagedPictures) {
         const char* what;
         const Plane& picture;
         bool strip;
-    } cases[] = {{"blend", blend, true}, {"torn", torn, true}, {"one bit wrong", flipped, true}, {"no strip", noStrip, false}};
+    } cases[] = {
+        {"blend", blend, true}, {"torn", torn, true}, {"one bit wrong", flipped, true}, {"no strip", noStrip, false}};
     for (const auto& c : cases) {
         const kvtool::IndexStripReading r = Read(c.picture, 1280, 720);
         EXPECT_EQ(r.strip, c.strip) << c.what;

@@ -110,7 +110,8 @@ public:
 
     std::string Describe() const override {
         return "testsrc " + std::to_string(m_width) + "x" + std::to_string(m_height) + "@" + std::to_string(m_fps) +
-               " libx264 " + std::to_string(m_kbps) + " kbit/s" + (m_audio ? " + tone (fdk-aac, generated " + std::to_string(m_encoderDelay) + " samples ahead)" : "") +
+               " libx264 " + std::to_string(m_kbps) + " kbit/s" +
+               (m_audio ? " + tone (fdk-aac, generated " + std::to_string(m_encoderDelay) + " samples ahead)" : "") +
                (m_markPeriodMs ? ", A/V marks every " + std::to_string(m_markPeriodMs) + " ms" : "");
     }
 
@@ -140,8 +141,8 @@ private:
                 for (int i = 0; i < kFrame; ++i) {
                     const int n = f * kFrame + i - kFrame;  // the beep starts at sample 1024
                     const auto v = n >= 0 && n < 2 * kFrame
-                                       ? static_cast<int16_t>(kBeepLevel *
-                                                              std::sin(2.0 * kPi * kBeepHz * n / AacFrameEncoder::kSampleRate))
+                                       ? static_cast<int16_t>(kBeepLevel * std::sin(2.0 * kPi * kBeepHz * n /
+                                                                                    AacFrameEncoder::kSampleRate))
                                        : int16_t{0};
                     pcm[2 * i] = v;
                     pcm[2 * i + 1] = v;
@@ -222,7 +223,8 @@ private:
         const kvtool::IndexStripLayout strip = kvtool::IndexStripLayout::For(m_width, m_height);
         const int cell = std::max(2, m_height / 36);
         DrawNumber(y, ys, m_width, m_height, 2 * cell, strip.height + 2 * cell, cell, n);
-        kvtool::DrawIndexStrip(y, ys, strip, n, InMark(static_cast<uint64_t>(n) * 1000000 / static_cast<uint64_t>(m_fps)));
+        kvtool::DrawIndexStrip(y, ys, strip, n,
+                               InMark(static_cast<uint64_t>(n) * 1000000 / static_cast<uint64_t>(m_fps)));
     }
 
     // Whether the media time `us` lies within a mark's first 100 ms.

@@ -377,10 +377,9 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<CastSource> source = o.input.empty()
-                                             ? MakeTestSource(o.width, o.height, o.fps, o.bitrateKbps, o.keyIntervalS, o.audio,
-                                                              o.markPeriodMs)
-                                             : MakeFileSource(o.input, o.audio);
+    std::unique_ptr<CastSource> source = o.input.empty() ? MakeTestSource(o.width, o.height, o.fps, o.bitrateKbps,
+                                                                          o.keyIntervalS, o.audio, o.markPeriodMs)
+                                                         : MakeFileSource(o.input, o.audio);
     std::string error;
     if (!source->Open(&error)) return Fail(error);
 

@@ -31,7 +31,9 @@ namespace {
 using kvtool::IndexStripLayout;
 
 std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop.store(true); }
+void OnSignal(int) {
+    g_stop.store(true);
+}
 
 std::atomic<uint64_t> g_xErrors{0};
 int OnXError(Display*, XErrorEvent*) {
@@ -48,8 +50,7 @@ struct Options {
     double seconds = 60;
 };
 
-const char kUsage[] =
-    "usage: screenprobe (--source WxH | --rect X,Y,W,H) [--display D] [--period-ms P] [--seconds S]";
+const char kUsage[] = "usage: screenprobe (--source WxH | --rect X,Y,W,H) [--display D] [--period-ms P] [--seconds S]";
 const char kHelpText[] =
     "\n"
     "Reads castsend's index strip off the X screen and prints when each picture index and each flash\n"
@@ -97,7 +98,9 @@ int64_t NowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
+double Ms(int64_t ns) {
+    return static_cast<double>(ns) / 1e6;
+}
 
 // Shift that brings a colour mask's top bit to bit 7.
 int MaskShift(unsigned long mask) {
@@ -171,7 +174,8 @@ int main(int argc, char** argv) {
     const int left = *std::min_element(sx.begin(), sx.end());
     const int right = *std::max_element(sx.begin(), sx.end());
     std::array<int, IndexStripLayout::kSampleLines> lines{};
-    for (int l = 0; l < IndexStripLayout::kSampleLines; ++l) lines[static_cast<size_t>(l)] = sy[static_cast<size_t>(l * IndexStripLayout::kSamplesAcross)];
+    for (int l = 0; l < IndexStripLayout::kSampleLines; ++l)
+        lines[static_cast<size_t>(l)] = sy[static_cast<size_t>(l * IndexStripLayout::kSamplesAcross)];
     kvtool::PrintLine("probe screen %dx%d picture %d %d %d %d lines %d %d x %d..%d period-ms %.3f", screenW, screenH,
                       o.rx, o.ry, o.rw, o.rh, lines[0], lines[1], left, right, o.periodMs);
 
@@ -212,7 +216,8 @@ int main(int argc, char** argv) {
         const int64_t before = NowNs();
         bool grabbed = true;
         for (const int line : lines) {
-            XImage* img = XGetImage(dpy, root, left, line, static_cast<unsigned>(right - left + 1), 1, AllPlanes, ZPixmap);
+            XImage* img =
+                XGetImage(dpy, root, left, line, static_cast<unsigned>(right - left + 1), 1, AllPlanes, ZPixmap);
             if (!img) {
                 grabbed = false;
                 break;

@@ -34,8 +34,8 @@ struct IndexStripLayout {
     static constexpr int kBlackCell = 1;
     static constexpr int kFirstIndexCell = 2;
     static constexpr int kFirstCrcCell = kFirstIndexCell + kIndexBits;  // 26
-    static constexpr int kGuardCell = kFirstCrcCell + kCrcBits;          // 34, black
-    static constexpr int kFirstFlashCell = kGuardCell + 1;               // 35..39
+    static constexpr int kGuardCell = kFirstCrcCell + kCrcBits;         // 34, black
+    static constexpr int kFirstFlashCell = kGuardCell + 1;              // 35..39
     static constexpr int kSamplesAcross = 3;
     static constexpr int kSampleLines = 2;
     static constexpr int kSamplesPerCell = kSamplesAcross * kSampleLines;
@@ -64,8 +64,8 @@ uint8_t IndexStripCrc8(uint32_t index);
 void DrawIndexStrip(uint8_t* luma, int stride, const IndexStripLayout& layout, uint32_t index, bool flash);
 
 struct IndexStripReading {
-    bool strip = false;     // the reference cells are there
-    bool indexOk = false;   // every index and CRC cell decided and the CRC matches
+    bool strip = false;    // the reference cells are there
+    bool indexOk = false;  // every index and CRC cell decided and the CRC matches
     uint32_t index = 0;
     bool flashKnown = false;  // every flash sample clearly black or clearly white
     bool flash = false;

@@ -24,8 +24,7 @@ uint8_t IndexStripCrc8(uint32_t index) {
     uint8_t crc = 0;
     for (int shift = 16; shift >= 0; shift -= 8) {
         crc ^= static_cast<uint8_t>(index >> shift);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+        for (int bit = 0; bit < 8; ++bit) crc = static_cast<uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
     }
     return crc;
 }
@@ -36,7 +35,8 @@ void DrawIndexStrip(uint8_t* luma, int stride, const IndexStripLayout& layout, u
     const uint8_t crc = IndexStripCrc8(index);
     for (int cell = 0; cell < L::kCells; ++cell) {
         bool white = false;
-        if (cell == L::kWhiteCell) white = true;
+        if (cell == L::kWhiteCell)
+            white = true;
         else if (cell >= L::kFirstIndexCell && cell < L::kFirstCrcCell)
             white = (index >> (L::kFirstCrcCell - 1 - cell)) & 1;
         else if (cell >= L::kFirstCrcCell && cell < L::kGuardCell)
@@ -53,7 +53,9 @@ void DrawIndexStrip(uint8_t* luma, int stride, const IndexStripLayout& layout, u
 IndexStripReading ReadIndexStrip(std::span<const uint8_t, IndexStripLayout::kSamples> samples) {
     using L = IndexStripLayout;
     IndexStripReading r;
-    auto cellSamples = [&](int cell) { return samples.subspan(static_cast<size_t>(cell) * L::kSamplesPerCell, L::kSamplesPerCell); };
+    auto cellSamples = [&](int cell) {
+        return samples.subspan(static_cast<size_t>(cell) * L::kSamplesPerCell, L::kSamplesPerCell);
+    };
     const auto whiteRef = cellSamples(L::kWhiteCell);
     const auto blackRef = cellSamples(L::kBlackCell);
     const int white = *std::min_element(whiteRef.begin(), whiteRef.end());
@@ -64,9 +66,12 @@ IndexStripReading ReadIndexStrip(std::span<const uint8_t, IndexStripLayout::kSam
     const int low = black + (white - black) / 4, high = white - (white - black) / 4;
     auto decide = [&](int cell, bool* bit) {
         const auto s = cellSamples(cell);
-        if (std::all_of(s.begin(), s.end(), [high](uint8_t v) { return v > high; })) *bit = true;
-        else if (std::all_of(s.begin(), s.end(), [low](uint8_t v) { return v < low; })) *bit = false;
-        else return false;
+        if (std::all_of(s.begin(), s.end(), [high](uint8_t v) { return v > high; }))
+            *bit = true;
+        else if (std::all_of(s.begin(), s.end(), [low](uint8_t v) { return v < low; }))
+            *bit = false;
+        else
+            return false;
         return true;
     };
     bool flashBit = false;
