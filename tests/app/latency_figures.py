@@ -346,7 +346,10 @@ def summarize_av(args, frames, flashes, capture, sink_latency):
         mark, late = divmod(index, per_mark)
         if late > per_mark // 2:
             mark, late = mark + 1, late - per_mark
-        marks.setdefault(mark, (t - late * 1000.0 / FPS, late))
+        # Mark 0 is the stream's start: start-up decides it, and its beep
+        # begins before the first sound sent (see castsend's encoder delay).
+        if mark > 0:
+            marks.setdefault(mark, (t - late * 1000.0 / FPS, late))
     audio = []
     for off in onsets:
         t, unc = capture.time_of_byte(off)
@@ -360,8 +363,8 @@ def summarize_av(args, frames, flashes, capture, sink_latency):
             a = min(near, key=lambda a: abs(a[0] - t_video))
             pairs.append((mark, t_video, a[0], a[0] - t_video, a[1], late))
     sent_marks = max(1, math.ceil(args.seconds / args.mark_period))
-    missing = sorted(set(range(sent_marks)) - set(marks))
-    print(f"A/V marks: {sent_marks} sent, {len(marks)} flashes seen, {len(onsets)} beeps heard, {len(pairs)} paired "
+    missing = sorted(set(range(1, sent_marks)) - set(marks))
+    print(f"A/V marks after the start (the one at 0 s is left out): {sent_marks - 1} sent, {len(marks)} flashes seen, {len(onsets)} beeps heard, {len(pairs)} paired "
           f"(every {args.mark_period:g} s of media time)" +
           (f"; no flash seen at {', '.join(f'{m * args.mark_period:g} s' for m in missing)}" if missing else ""),
           flush=True)
@@ -369,7 +372,7 @@ def summarize_av(args, frames, flashes, capture, sink_latency):
     for mark, tv, ta, off, unc, late in show:
         note = f", first flash picture shown was its {late + 1}." if late else ""
         print(f"  mark at media {mark * args.mark_period:g} s: flash {tv:.1f} beep {ta:.1f} "
-              f"offset audio - video {off:+.1f} ms (sound block {unc:.1f} ms{note})", flush=True)
+              f"offset audio - video {off:+.1f} ms (sound timed to +-{unc:.1f} ms{note})", flush=True)
     if pairs:
         first = [p[3] for p in pairs[:args.av_show]]
         last = [p[3] for p in pairs[-args.av_show:]]
