@@ -26,7 +26,9 @@ instead of its tone at every --mark-period seconds of media time. The
 receiver plays into a PulseAudio server of the script's own with a null
 sink (it consumes sound in real time on the system clock); parec records the
 sink's monitor and the script notes when each block of PCM arrived, which
-times every sample to within a block (about 5 ms). A beep's onset in that
+times every sample to within a block (about 5 ms; checked with pacat
+writing beeps in real time into a running stream: heard 8 ms after they
+were written, pacat's own buffer). A beep's onset in that
 PCM is paired with the flash the probe saw for the same mark: offset =
 audio - video (positive: the sound comes late). Printed: the first and last
 marks, the gaps in the sound (stretches the player had nothing to play; a
