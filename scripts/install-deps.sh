@@ -6,7 +6,8 @@
 #                                    (what ./run.sh calls)
 #   scripts/install-deps.sh --test   the same plus the test tools: GoogleTest,
 #                                    Xvfb, ffmpeg, zbar, valgrind, clang,
-#                                    strace, openbox, lintian, node and npm...
+#                                    strace, openbox, lintian, stress-ng,
+#                                    pulseaudio, node and npm...
 #                                    (what ./test.sh calls)
 #   scripts/install-deps.sh          everything, the same as --test
 #
@@ -38,11 +39,14 @@ RUN_PACKAGES=(
 # Testing, on top of the above: test and benchmark libraries, the programs
 # the end-to-end tests drive (X server, window manager, screenshots, QR
 # reader, ffmpeg, namespaces and firewall rules, strace), sanitizer and fuzz
-# compilers, valgrind, the packaging checks; node and npm (the control point
+# compilers, valgrind, the packaging checks; what the latency figures use
+# (libX11 for the screen probe, stress-ng for CPU load, a PulseAudio server
+# and parec to record the sound in real time); node and npm (the control point
 # test) come last, from Debian's nodejs and npm when node is missing.
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
   ffmpeg xvfb xauth x11-apps x11-utils openbox libxtst6 imagemagick zbar-tools fonts-wqy-microhei
+  libx11-dev stress-ng pulseaudio pulseaudio-utils
   clang libclang-rt-14-dev valgrind strace ccache
   nftables curl util-linux python3
   desktop-file-utils lintian man-db dpkg-dev

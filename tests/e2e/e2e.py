@@ -201,7 +201,7 @@ def parse_manifest(path):
     with open(path) as f:
         for line in f:
             w = line.split()
-            if len(w) == 4 and w[0] == "au":
+            if len(w) >= 4 and w[0] == "au":
                 out.append((int(w[1]), int(w[2]), w[3]))
     return out
 

@@ -106,8 +106,9 @@ private:
     uint8_t m_out[2 + KV_AAC_BITSTREAM_BYTES];
 };
 
+// markPeriodMs > 0: A/V marks (a flash and a beep) at every multiple of it.
 std::unique_ptr<CastSource> MakeTestSource(int width, int height, int fps, int bitrateKbps, int keyIntervalS,
-                                           bool audio);
+                                           bool audio, uint32_t markPeriodMs);
 std::unique_ptr<CastSource> MakeFileSource(const std::string& path, bool audio);
 
 // Draws `number` in decimal with a blocky font into an 8-bit plane, white

@@ -2,6 +2,15 @@
 // encoded live with libx264 in low-latency settings (zerolatency, no
 // B-frames, parameter sets in band), and a 440 Hz tone encoded with fdk-aac.
 // A key-frame request makes the next picture an IDR picture.
+//
+// Along the top runs the index strip (KvIndexStrip.h) that a screen probe reads
+// back. With A/V marks, every multiple of the mark period flashes the strip's
+// flash cells white for 100 ms of media time and replaces the tone by a
+// 2 kHz beep for the same 100 ms, both starting at the mark's media time.
+// The AAC encoder hands out its first sound only after a delay of its own
+// (2048 samples for fdk-aac LC, measured at Open); the tone is generated that
+// far ahead, so that the sound of media time t decodes from the frame stamped
+// t.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,16 +22,20 @@ extern "C" {
 }
 
 #include "CastSource.h"
+#include "KvIndexStrip.h"
 
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr int kMarkLengthMs = 100;  // flash and beep
+constexpr double kBeepHz = 2000.0;
+constexpr double kBeepLevel = 24000.0;  // the tone is 8000
 
 class TestSource : public CastSource {
 public:
-    TestSource(int width, int height, int fps, int bitrateKbps, int keyIntervalS, bool audio)
+    TestSource(int width, int height, int fps, int bitrateKbps, int keyIntervalS, bool audio, uint32_t markPeriodMs)
         : m_width(width), m_height(height), m_fps(fps), m_kbps(bitrateKbps), m_keyIntervalS(keyIntervalS),
-          m_audio(audio) {}
+          m_audio(audio), m_markPeriodMs(markPeriodMs) {}
     ~TestSource() override {
         avcodec_free_context(&m_enc);
         av_frame_free(&m_frame);
@@ -71,7 +84,11 @@ public:
             *error = "out of memory for the picture";
             return false;
         }
-        if (m_audio && !m_aac.Open(error)) return false;
+        if (m_audio) {
+            if (!m_aac.Open(error)) return false;
+            m_encoderDelay = EncoderDelaySamples();
+            m_toneSamples = m_encoderDelay;
+        }
         return true;
     }
 
@@ -93,10 +110,74 @@ public:
 
     std::string Describe() const override {
         return "testsrc " + std::to_string(m_width) + "x" + std::to_string(m_height) + "@" + std::to_string(m_fps) +
-               " libx264 " + std::to_string(m_kbps) + " kbit/s" + (m_audio ? " + tone (fdk-aac)" : "");
+               " libx264 " + std::to_string(m_kbps) + " kbit/s" +
+               (m_audio ? " + tone (fdk-aac, generated " + std::to_string(m_encoderDelay) + " samples ahead)" : "") +
+               (m_markPeriodMs ? ", A/V marks every " + std::to_string(m_markPeriodMs) + " ms" : "");
     }
 
 private:
+    // How many samples later a sound comes out of the AAC encoder than it
+    // went in, counting from the first frame it hands out: a beep after 1024
+    // samples of silence is encoded with an fdk-aac encoder of its own,
+    // decoded with FFmpeg's AAC decoder (which adds no delay of its own) and
+    // its first loud sample found. What a receiver's decoder adds is the
+    // receiver's. 0 when it cannot be measured.
+    static uint64_t EncoderDelaySamples() {
+        constexpr int kFrame = AacFrameEncoder::kFrameSamples;
+        constexpr int kFrames = 12;
+        constexpr float kLoud = static_cast<float>(kBeepLevel * 2 / 3 / 32768.0);
+        CKvAudioFdkAac encoder;
+        const AVCodec* aac = avcodec_find_decoder(AV_CODEC_ID_AAC);
+        if (!aac || !encoder.Open() || encoder.GetEncoderFrameBytes() != AacFrameEncoder::kFramePcmBytes) return 0;
+        AVCodecContext* dec = avcodec_alloc_context3(aac);
+        AVPacket* packet = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        uint64_t result = 0, decoded = 0;
+        bool found = false;
+        if (dec && packet && frame && avcodec_open2(dec, aac, nullptr) == 0) {
+            int16_t pcm[kFrame * 2];
+            uint8_t out[2 + KV_AAC_BITSTREAM_BYTES];
+            for (int f = 0; f < kFrames && !found; ++f) {
+                for (int i = 0; i < kFrame; ++i) {
+                    const int n = f * kFrame + i - kFrame;  // the beep starts at sample 1024
+                    const auto v = n >= 0 && n < 2 * kFrame
+                                       ? static_cast<int16_t>(kBeepLevel * std::sin(2.0 * kPi * kBeepHz * n /
+                                                                                    AacFrameEncoder::kSampleRate))
+                                       : int16_t{0};
+                    pcm[2 * i] = v;
+                    pcm[2 * i + 1] = v;
+                }
+                int written = 0;
+                if (encoder.Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pcm), sizeof(pcm)),
+                                   std::span<uint8_t>(out), &written) <= 0)
+                    continue;
+                uint16_t length = 0;
+                std::memcpy(&length, out, 2);
+                if (length == 0 || written < 2 + length || av_new_packet(packet, length) < 0) continue;
+                std::memcpy(packet->data, out + 2, length);
+                const int sent = avcodec_send_packet(dec, packet);
+                av_packet_unref(packet);
+                if (sent < 0) continue;
+                while (!found && avcodec_receive_frame(dec, frame) == 0) {
+                    if (frame->format == AV_SAMPLE_FMT_FLTP) {
+                        const auto* left = reinterpret_cast<const float*>(frame->extended_data[0]);
+                        for (int i = 0; i < frame->nb_samples && !found; ++i)
+                            if (left[i] > kLoud || left[i] < -kLoud) {
+                                found = true;
+                                result = decoded + static_cast<uint64_t>(i);
+                            }
+                    }
+                    decoded += static_cast<uint64_t>(frame->nb_samples);
+                    av_frame_unref(frame);
+                }
+            }
+        }
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&dec);
+        return found && result > static_cast<uint64_t>(kFrame) ? result - kFrame : 0;
+    }
+
     uint32_t VideoDueMs() const { return static_cast<uint32_t>(m_pictures * 1000 / static_cast<uint64_t>(m_fps)); }
     uint32_t AudioDueMs() const {
         return static_cast<uint32_t>(m_toneFrames * AacFrameEncoder::kFrameSamples * 1000 / AacFrameEncoder::kSampleRate);
@@ -139,8 +220,17 @@ private:
                 std::memset(m_frame->data[plane] + static_cast<size_t>(row) * cs + sx / 2, plane == 1 ? 80 : 200,
                             static_cast<size_t>(std::min(side, m_width - sx) / 2));
         }
+        const kvtool::IndexStripLayout strip = kvtool::IndexStripLayout::For(m_width, m_height);
         const int cell = std::max(2, m_height / 36);
-        DrawNumber(y, ys, m_width, m_height, 2 * cell, 2 * cell, cell, n);
+        DrawNumber(y, ys, m_width, m_height, 2 * cell, strip.height + 2 * cell, cell, n);
+        kvtool::DrawIndexStrip(y, ys, strip, n,
+                               InMark(static_cast<uint64_t>(n) * 1000000 / static_cast<uint64_t>(m_fps)));
+    }
+
+    // Whether the media time `us` lies within a mark's first 100 ms.
+    bool InMark(uint64_t us) const {
+        if (m_markPeriodMs == 0) return false;
+        return us % (static_cast<uint64_t>(m_markPeriodMs) * 1000) < static_cast<uint64_t>(kMarkLengthMs) * 1000;
     }
 
     bool EncodePicture() {
@@ -165,9 +255,18 @@ private:
 
     void EncodeTone() {
         int16_t pcm[AacFrameEncoder::kFrameSamples * 2];
+        const uint64_t periodSamples = static_cast<uint64_t>(m_markPeriodMs) * AacFrameEncoder::kSampleRate / 1000;
+        const uint64_t beepSamples = static_cast<uint64_t>(kMarkLengthMs) * AacFrameEncoder::kSampleRate / 1000;
         for (int i = 0; i < AacFrameEncoder::kFrameSamples; ++i) {
-            const double t = static_cast<double>(m_toneSamples + static_cast<uint64_t>(i)) / AacFrameEncoder::kSampleRate;
-            const auto v = static_cast<int16_t>(8000.0 * std::sin(2.0 * kPi * 440.0 * t));
+            const uint64_t sample = m_toneSamples + static_cast<uint64_t>(i);
+            const double t = static_cast<double>(sample) / AacFrameEncoder::kSampleRate;
+            int16_t v = static_cast<int16_t>(8000.0 * std::sin(2.0 * kPi * 440.0 * t));
+            // The beep starts at phase 0 on the mark's first sample, so that
+            // its onset in the played PCM is sharp.
+            if (periodSamples > 0 && sample % periodSamples < beepSamples) {
+                const double since = static_cast<double>(sample % periodSamples) / AacFrameEncoder::kSampleRate;
+                v = static_cast<int16_t>(kBeepLevel * std::sin(2.0 * kPi * kBeepHz * since));
+            }
             pcm[2 * i] = v;
             pcm[2 * i + 1] = v;
         }
@@ -178,6 +277,7 @@ private:
 
     const int m_width, m_height, m_fps, m_kbps, m_keyIntervalS;
     const bool m_audio;
+    const uint32_t m_markPeriodMs;  // 0: no A/V marks
     AVCodecContext* m_enc = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_packet = nullptr;
@@ -185,13 +285,14 @@ private:
     PendingItems m_pending;
     uint64_t m_pictures = 0;
     uint64_t m_toneFrames = 0;
-    uint64_t m_toneSamples = 0;
+    uint64_t m_toneSamples = 0;  // the next sample of the tone to generate
+    uint64_t m_encoderDelay = 0;  // samples; see EncoderDelaySamples
     std::atomic<bool> m_keyRequested{false};  // set by the sender's request thread, taken by Next
 };
 
 }  // namespace
 
 std::unique_ptr<CastSource> MakeTestSource(int width, int height, int fps, int bitrateKbps, int keyIntervalS,
-                                           bool audio) {
-    return std::make_unique<TestSource>(width, height, fps, bitrateKbps, keyIntervalS, audio);
+                                           bool audio, uint32_t markPeriodMs) {
+    return std::make_unique<TestSource>(width, height, fps, bitrateKbps, keyIntervalS, audio, markPeriodMs);
 }

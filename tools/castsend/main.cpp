@@ -9,6 +9,7 @@
 //            [--bitrate KBPS] [--key-interval S] [--fec-ratio R] [--fec-group G] [--no-audio]
 //            [--loss PCT] [--burst N] [--reorder PCT] [--dup PCT]
 //            [--jitter-ms J] [--seed N] [--clean-start N] [--manifest FILE]
+//            [--av-marks S]
 //
 // --renderer (the receiver's description URL) or --discover (SSDP search, the
 // first MediaRenderer to answer within 3 s) make castsend act as a phone:
@@ -28,8 +29,14 @@
 // "paired IP", "media-port N", "mirror-start" and at the end either
 // "stopped-by-receiver" or "stop-sent"; a start line, "idr-request N" for
 // every key-frame request, "progress ..." once a second, and a JSON line of
-// totals at the end. --manifest writes "au <pts_ms> <len> <crc32>" for every
-// access unit sent (crc32 as 8 lowercase hex digits).
+// totals at the end. --manifest writes "au <pts_ms> <len> <crc32> <sent_us>"
+// for every access unit sent (crc32 as 8 lowercase hex digits; sent_us the
+// CLOCK_MONOTONIC time in microseconds just before its first datagram left,
+// for latency figures against a screen probe on the same machine).
+//
+// The generated picture carries an index strip along its top (KvIndexStrip.h);
+// --av-marks S flashes its flash area and beeps instead of the tone at every
+// multiple of S seconds of media time.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -39,6 +46,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +56,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <time.h>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -96,6 +105,7 @@ struct Options {
     uint32_t seed = 1;
     uint32_t cleanStart = 0;
     std::string manifest;
+    uint32_t markPeriodMs = 0;  // --av-marks; 0: none
     std::string rendererUrl;  // phone mode: the receiver's description
     bool discover = false;    // phone mode: find the receiver by SSDP
     std::string token;
@@ -105,7 +115,7 @@ const char kUsage[] =
     "usage: castsend (--to HOST:PORT | --renderer URL --token T | --discover --token T)\n"
     "                (--input FILE | --testsrc WxH@FPS) [--seconds S] [--bitrate KBPS] [--key-interval S]\n"
     "                [--fec-ratio R] [--fec-group G] [--no-audio] [--loss PCT] [--burst N] [--reorder PCT]\n"
-    "                [--dup PCT] [--jitter-ms J] [--seed N] [--clean-start N] [--manifest FILE]";
+    "                [--dup PCT] [--jitter-ms J] [--seed N] [--clean-start N] [--manifest FILE] [--av-marks S]";
 
 const char* const kHelpText =
     "\n"
@@ -116,7 +126,8 @@ const char* const kHelpText =
     "  --discover           phone mode: find the receiver by an SSDP search (first answer within 3 s)\n"
     "  --token T            phone mode: the receiver's access token (token= of its pairing URL)\n"
     "  --input FILE         a file with H.264 video and any audio\n"
-    "  --testsrc WxH@FPS    a generated moving picture and a 440 Hz tone, encoded live\n"
+    "  --testsrc WxH@FPS    a generated moving picture and a 440 Hz tone, encoded live; along its top\n"
+    "                       a strip of black and white cells carries the picture's index for screenprobe\n"
     "  --seconds S          media time to send, 0 = the whole file or until stopped (default 0)\n"
     "  --bitrate KBPS       kbit/s of the generated video, 100..100000 (default 4000)\n"
     "  --key-interval S     seconds between key frames of the generated video, 1..60 (default 2);\n"
@@ -131,7 +142,11 @@ const char* const kHelpText =
     "  --jitter-ms J        each unit sent up to J ms late, order kept (default 0)\n"
     "  --seed N             seed of the impairments (default 1)\n"
     "  --clean-start N      datagrams sent untouched before the impairments begin (default 0)\n"
-    "  --manifest FILE      write 'au <pts_ms> <len> <crc32>' for every access unit sent\n"
+    "  --manifest FILE      write 'au <pts_ms> <len> <crc32> <sent_us>' for every access unit sent\n"
+    "                       (sent_us: CLOCK_MONOTONIC microseconds just before its first datagram)\n"
+    "  --av-marks S         with --testsrc: at every multiple of S seconds of media time the strip's\n"
+    "                       flash area turns white and a 2 kHz beep replaces the tone, both for 100 ms;\n"
+    "                       S is whole in 10 ms and in picture periods (default 0 = no marks)\n"
     "  -h, --help           this text\n"
     "  --version            the version\n"
     "Options take their value as --opt VALUE or --opt=VALUE.\n"
@@ -186,6 +201,8 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
     p.Integer("--seed", 0, 0xFFFFFFFFL, &seed, "--seed needs 0..4294967295");
     p.Integer("--clean-start", 0, 100000000, &cleanStart, "--clean-start needs 0..100000000");
     p.Text("--manifest", &o->manifest);
+    double marks = 0;
+    p.Number("--av-marks", 0, 3600, &marks, "--av-marks needs 0..3600 seconds");
     p.Value("--renderer", [o](const char* v) -> std::string {
         phone::HttpUrl url;
         if (!phone::ParseHttpUrl(v, &url)) return "--renderer needs http://A.B.C.D:PORT/description.xml";
@@ -216,6 +233,16 @@ std::string ParseOptions(int argc, char** argv, Options* o) {
     if (targets != 1) return "give exactly one of --to HOST:PORT, --renderer URL and --discover";
     if (o->host.empty() && o->token.empty()) return "--renderer and --discover need --token T";
     if (o->input.empty() == (o->fps == 0)) return "give exactly one of --input FILE and --testsrc WxH@FPS";
+    if (marks > 0) {
+        // Both media start a mark on a whole sample and a whole picture:
+        // 10 ms is 441 samples, and the period holds whole picture periods.
+        const long ms = std::lround(marks * 1000.0);
+        if (o->fps == 0) return "--av-marks needs --testsrc";
+        if (std::fabs(marks * 1000.0 - static_cast<double>(ms)) > 1e-6 || ms % 10 != 0 || ms < 200 ||
+            (ms * o->fps) % 1000 != 0)
+            return "--av-marks needs at least 0.2 s, whole in 10 ms and in picture periods of the --testsrc rate";
+        o->markPeriodMs = static_cast<uint32_t>(ms);
+    }
     return "";
 }
 
@@ -229,6 +256,12 @@ void OnKeyFrameRequest(void* user) {
     const uint64_t n = k->count.fetch_add(1) + 1;
     if (k->source) k->source->RequestKeyFrame();
     PrintLine("idr-request %" PRIu64, n);
+}
+
+uint64_t MonotonicUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 // Waits on the process clock until `dueMs`, a little at a time so that a
@@ -344,9 +377,9 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<CastSource> source = o.input.empty()
-                                             ? MakeTestSource(o.width, o.height, o.fps, o.bitrateKbps, o.keyIntervalS, o.audio)
-                                             : MakeFileSource(o.input, o.audio);
+    std::unique_ptr<CastSource> source = o.input.empty() ? MakeTestSource(o.width, o.height, o.fps, o.bitrateKbps,
+                                                                          o.keyIntervalS, o.audio, o.markPeriodMs)
+                                                         : MakeFileSource(o.input, o.audio);
     std::string error;
     if (!source->Open(&error)) return Fail(error);
 
@@ -411,12 +444,15 @@ int main(int argc, char** argv) {
         if (g_stop.load()) break;
         lastSendMs = due;
         if (item.video) {
+            // A stamp for comparison with a screen probe, not a wait: it is
+            // read from CLOCK_MONOTONIC itself, in microseconds.
+            const uint64_t sentUs = MonotonicUs();
             if (sender.SendVideoFrame(item.data, item.length, item.ptsMs)) {
                 ++videoSent;
                 videoBytes += static_cast<uint64_t>(item.length);
                 if (manifest)
-                    std::fprintf(manifest, "au %u %d %08x\n", item.ptsMs, item.length,
-                                 KvBlock_Crc32(item.data, static_cast<size_t>(item.length)));
+                    std::fprintf(manifest, "au %u %d %08x %" PRIu64 "\n", item.ptsMs, item.length,
+                                 KvBlock_Crc32(item.data, static_cast<size_t>(item.length)), sentUs);
             } else {
                 ++sendFailures;
             }
