@@ -307,3 +307,78 @@ TEST(PlayoutTargetTest, SoundFollowsThePicturesAndDropsWhatIsTooLate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ten minutes of a sender whose clock runs 0.2 % fast: pictures at 30 fps
+// and sound units of 1024 samples at 44.1 kHz, replayed through the two
+// gates of one output in adaptive playout. The sound must leave in step with
+// its pictures (ahead of them by the sound output's latency) from start to
+// end, with none of it dropped: the drift is followed by the mapping both
+// media share, and the sound output absorbs it on its side.
+TEST(PlayoutTargetTest, SoundStaysInStepOverTenMinutesOfDrift) {
+    KvPlayoutShared shared;
+    KvJitterGate video, audio;
+    video.SetShared(&shared);
+    audio.SetShared(&shared);
+    video.Configure(KV_JITTER_AUTO, false);
+    audio.Configure(KV_JITTER_AUTO, true);
+    constexpr int32_t kLead = 63;
+    shared.audioLeadMs.store(kLead);
+    constexpr double kFast = 1.002;
+    // Pictures come with up to 80 ms of spread, so their hold is longer than
+    // the lead and the sound (up to 4 ms) can leave ahead of them.
+    const auto arrivalOf = [](uint32_t pts, int k, uint32_t spread, uint32_t seed) {
+        return static_cast<uint32_t>(kStartTick + 50 + pts / kFast) + Uniform(k, spread, seed);
+    };
+    const int frames = 10 * 60 * 30;
+    const int units = static_cast<int>(10 * 60 * 44100 / 1024);
+    int vi = 0, ai = 0, dropped = 0;
+    std::vector<int32_t> offsets;  // sound's due time less its picture's, per unit
+    uint32_t t = kStartTick;
+    for (int guard = 0; guard < 100000000 && (vi < frames || ai < units); ++guard) {
+        bool progressed = false;
+        if (vi < frames) {
+            const uint32_t pts = static_cast<uint32_t>(vi * 1000 / 30);
+            const uint32_t arrival = arrivalOf(pts, vi, 80, 11);
+            if (static_cast<int32_t>(t - arrival) >= 0) {
+                const KvGateAction a = video.Step(t, arrival, false, pts);
+                if (a == KvGateAction::Output) {
+                    ++vi;
+                    progressed = true;
+                } else if (a == KvGateAction::Again) {
+                    progressed = true;
+                }
+            }
+        }
+        if (ai < units) {
+            const uint32_t pts = static_cast<uint32_t>(static_cast<uint64_t>(ai) * 1024 * 1000 / 44100);
+            const uint32_t arrival = arrivalOf(pts, ai, 4, 12);
+            if (static_cast<int32_t>(t - arrival) >= 0) {
+                const KvGateAction a = audio.Step(t, arrival, false, pts);
+                if (a == KvGateAction::Output || a == KvGateAction::Drop) {
+                    if (a == KvGateAction::Drop) ++dropped;
+                    if (a == KvGateAction::Output && shared.videoMapValid.load())
+                        offsets.push_back(static_cast<int32_t>(t - (pts + shared.videoMapMs.load())));
+                    ++ai;
+                    progressed = true;
+                } else if (a == KvGateAction::Again) {
+                    progressed = true;
+                }
+            }
+        }
+        if (!progressed) ++t;
+    }
+    ASSERT_EQ(frames, vi);
+    ASSERT_EQ(units, ai);
+    EXPECT_EQ(0, dropped);
+    ASSERT_GT(offsets.size(), static_cast<size_t>(units - 100));
+    // After the first second, every unit leaves within a few ms of its
+    // picture's due time less the lead, at the start as after ten minutes.
+    int outside = 0;
+    for (size_t k = 50; k < offsets.size(); ++k)
+        if (std::abs(offsets[k] + kLead) > 5) ++outside;
+    EXPECT_EQ(0, outside) << "first " << offsets[50] << " last " << offsets.back();
+}
+
+}  // namespace

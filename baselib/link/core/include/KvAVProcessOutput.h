@@ -137,6 +137,12 @@ private:
     // Video output thread: retransmission as last probed.
     uint32_t m_unProbeMs = 0;
     uint64_t m_ullLostSeen = 0;
+    // The round trip is the smallest of the last readings: a single reading
+    // also holds whatever kept the peer's report waiting, the network's
+    // round trip is the floor.
+    static constexpr int kRttReadings = 40;  // 10 s of probes
+    int m_anRtt[kRttReadings] = {};
+    int m_nRttNext = 0;
     bool m_bLossSeen = false;
     uint32_t m_unLastLossMs = 0;
     void ProbeLink(uint32_t nowMs);

@@ -25,7 +25,8 @@
 // The delay follows its goal smoothly: it rises at once to the goal when a
 // frame came in late (the picture already waited, so the step costs
 // nothing more), otherwise by at most half a frame interval per frame, and
-// it falls by at most 1 % of the time that passes (10 ms a second), so no
+// it falls by at most 1 % of the time that passes (10 ms a second; 10 % in
+// the first 3 seconds, while the first frames still set the base), so no
 // change ever skips or repeats more than a frame. The base is the minimum of
 // two alternating 2-second windows, so it follows the drift between the
 // sender's clock and ours and a path that got slower.
@@ -49,6 +50,8 @@ public:
     static constexpr uint32_t kInitialTargetMs = 20;  // before any spread is known
     static constexpr uint32_t kMarginMs = 2;        // above the measured spread
     static constexpr int kShrinkPerMille = 10;      // the delay falls 10 ms a second at most
+    static constexpr uint32_t kWarmUpMs = 3000;     // the stream's first seconds
+    static constexpr int kWarmUpShrinkPerMille = 100;  // the fall allowed meanwhile
     static constexpr uint32_t kLossRecentMs = 5000;  // a loss this recent keeps room for asks
     static constexpr uint32_t kRttRounds = 3;       // round trips kept for the asks
     static constexpr uint32_t kSpreadPercent = 95;  // percentile of the transit spread
@@ -103,6 +106,7 @@ private:
     int64_t m_llPrevMin = 0;       // minimum of the window before
     bool m_bPrevValid = false;
     uint32_t m_unWindowStartMs = 0;
+    uint32_t m_unStartMs = 0;       // arrival of the first frame
     uint32_t m_unLastArrivalMs = 0;
     uint32_t m_unLastPts = 0;
 

@@ -55,6 +55,8 @@ int CAVStreamOutput::Create(uint32_t jitterMs) {
     m_videoGate.Configure(jitterMs, /*audio=*/false);
     m_audioGate.Configure(jitterMs, /*audio=*/true);
     m_unProbeMs = 0;
+    for (int& r : m_anRtt) r = 0;
+    m_nRttNext = 0;
     m_ullRecoverySeen = m_pRecoveryCount ? m_pRecoveryCount(m_pProbeUser) : 0;
     m_unRecoveryMs = NowMs() - 1000;
     m_ullLostSeen = 0;
@@ -350,6 +352,13 @@ void CAVStreamOutput::ProbeLink(uint32_t nowMs) {
         m_unLastLossMs = nowMs;
     }
     m_ullLostSeen = state.lostPackets;
-    m_stats.rttMs.store(state.rttMs > 0 ? static_cast<uint32_t>(state.rttMs) : 0, std::memory_order_relaxed);
-    m_videoGate.Playout().SetRetransmission(state.nackOn, state.rttMs, m_bLossSeen, m_unLastLossMs);
+    if (state.rttMs > 0) {
+        m_anRtt[m_nRttNext] = state.rttMs;
+        m_nRttNext = (m_nRttNext + 1) % kRttReadings;
+    }
+    int rtt = 0;
+    for (int r : m_anRtt)
+        if (r > 0 && (rtt == 0 || r < rtt)) rtt = r;
+    m_stats.rttMs.store(static_cast<uint32_t>(rtt), std::memory_order_relaxed);
+    m_videoGate.Playout().SetRetransmission(state.nackOn, rtt, m_bLossSeen, m_unLastLossMs);
 }

@@ -80,6 +80,7 @@ void KvPlayoutTarget::OnFrame(uint32_t arrivalMs, uint32_t pts, bool recovered) 
         m_bStarted = true;
         m_unAnchor = arrivalMs - pts;
         m_unWindowStartMs = arrivalMs;
+        m_unStartMs = arrivalMs;
         m_llCurMin = 0;
         m_llBase = 0;
         m_llDelayUs = int64_t{kInitialTargetMs} * kUsPerMs;
@@ -108,8 +109,11 @@ void KvPlayoutTarget::OnFrame(uint32_t arrivalMs, uint32_t pts, bool recovered) 
         // Up: at once after a late frame, else half a frame interval a frame.
         m_llDelayUs = late ? goalUs : std::min(goalUs, m_llDelayUs + frameMs * kUsPerMs / 2);
     } else if (goalUs < m_llDelayUs) {
-        // Down: 1 % of the time that passed.
-        const int64_t stepUs = elapsedMs * kUsPerMs * kShrinkPerMille / 1000;
+        // Down: 1 % of the time that passed; 10 % in the stream's first
+        // seconds, while the first frames (a large key frame among them) are
+        // still setting the base and nobody watches a steady picture yet.
+        const bool warmingUp = static_cast<int32_t>(arrivalMs - m_unStartMs) < static_cast<int32_t>(kWarmUpMs);
+        const int64_t stepUs = elapsedMs * kUsPerMs * (warmingUp ? kWarmUpShrinkPerMille : kShrinkPerMille) / 1000;
         m_llDelayUs = std::max(goalUs, m_llDelayUs - stepUs);
     }
     // Never beyond the bounds of the target.
