@@ -26,6 +26,8 @@ CAppSettings With(int bufferTime, int freeze, int nack, int capture, const char*
     return s;
 }
 
+constexpr int A = KV_BUFFER_TIME_AUTO;  // the default buffer time
+
 class SettingsTest : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(SettingsTest, ReadsSectionConfig) {
@@ -50,34 +52,35 @@ TEST_P(SettingsTest, ReadsSectionConfig) {
 INSTANTIATE_TEST_SUITE_P(
     Files, SettingsTest,
     ::testing::Values(
-        SettingsCase{"BufferTimeTooLarge", "[Config]\nBufferTime=5000\n", With(300, 1, 0, 0),
-                     "BufferTime:5000 in ini file is invalid, use default:300!!!!!\n"},
-        SettingsCase{"BufferTimeJustTooLarge", "[Config]\nBufferTime=1001\n", With(300, 1, 0, 0),
-                     "BufferTime:1001 in ini file is invalid, use default:300!!!!!\n"},
-        SettingsCase{"BufferTimeNegative", "[Config]\nBufferTime=-1\n", With(300, 1, 0, 0),
-                     "BufferTime:-1 in ini file is invalid, use default:300!!!!!\n"},
-        SettingsCase{"BufferTimeZero", "[Config]\nBufferTime=0\n", With(0, 1, 0, 0), nullptr},
-        SettingsCase{"BufferTimeAuto", "[Config]\nBufferTime=auto\n", With(KV_BUFFER_TIME_AUTO, 1, 0, 0), nullptr},
-        SettingsCase{"BufferTimeAutoCapitals", "[Config]\nBufferTime=AUTO\n", With(KV_BUFFER_TIME_AUTO, 1, 0, 0),
+        SettingsCase{"BufferTimeTooLarge", "[Config]\nBufferTime=5000\n", With(A, 1, 1, 0),
+                     "BufferTime:5000 in ini file is invalid, use default:auto!!!!!\n"},
+        SettingsCase{"BufferTimeJustTooLarge", "[Config]\nBufferTime=1001\n", With(A, 1, 1, 0),
+                     "BufferTime:1001 in ini file is invalid, use default:auto!!!!!\n"},
+        SettingsCase{"BufferTimeNegative", "[Config]\nBufferTime=-1\n", With(A, 1, 1, 0),
+                     "BufferTime:-1 in ini file is invalid, use default:auto!!!!!\n"},
+        SettingsCase{"BufferTimeZero", "[Config]\nBufferTime=0\n", With(0, 1, 1, 0), nullptr},
+        SettingsCase{"BufferTimeAuto", "[Config]\nBufferTime=auto\n", With(A, 1, 1, 0), nullptr},
+        SettingsCase{"BufferTimeAutoCapitals", "[Config]\nBufferTime=AUTO\n", With(A, 1, 1, 0),
                      nullptr},
-        SettingsCase{"BufferTimeLargest", "[Config]\nBufferTime=1000\n", With(1000, 1, 0, 0), nullptr},
-        SettingsCase{"NoConfigSection", "[Other]\nBufferTime=10\nFecEnableNack=1\n", With(300, 1, 0, 0), nullptr},
+        SettingsCase{"BufferTimeFixed300", "[Config]\nBufferTime=300\nFecEnableNack=0\n", With(300, 1, 0, 0), nullptr},
+        SettingsCase{"BufferTimeLargest", "[Config]\nBufferTime=1000\n", With(1000, 1, 1, 0), nullptr},
+        SettingsCase{"NoConfigSection", "[Other]\nBufferTime=10\nFecEnableNack=1\n", With(A, 1, 1, 0), nullptr},
         SettingsCase{"FlagsNonzeroReadAsOne",
                      "[Config]\nUseFreezeFrameWhenLost=7\nFecEnableNack=2\nCaptureDownStream=-3\nAllowUnpaired=5\n",
-                     With(300, 1, 1, 1, "", 1), nullptr},
+                     With(A, 1, 1, 1, "", 1), nullptr},
         SettingsCase{"FlagsOff", "[Config]\nUseFreezeFrameWhenLost=0\nFecEnableNack=0\nCaptureDownStream=0\n",
-                     With(300, 0, 0, 0), nullptr},
+                     With(A, 0, 0, 0), nullptr},
         SettingsCase{"PairingHost", "[Config]\nPairingHost=pair.example.org:8080\nBufferTime=120\n",
-                     With(120, 1, 0, 0, "pair.example.org:8080"), nullptr},
-        SettingsCase{"EmptyFile", "", With(300, 1, 0, 0), nullptr}),
+                     With(120, 1, 1, 0, "pair.example.org:8080"), nullptr},
+        SettingsCase{"EmptyFile", "", With(A, 1, 1, 0), nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsFileTest, MissingFileGivesDefaults) {
     kv::TempDir dir;
     const CAppSettings s = ReadAppSettingsFile(dir.File("absent.ini").c_str());
-    EXPECT_EQ(s.m_nBufferTime, 300);
+    EXPECT_EQ(s.m_nBufferTime, KV_BUFFER_TIME_AUTO);
     EXPECT_EQ(s.m_nUseFreezeFrameWhenLost, 1);
-    EXPECT_EQ(s.m_nFecEnableNack, 0);
+    EXPECT_EQ(s.m_nFecEnableNack, 1);
     EXPECT_EQ(s.m_nCaptureDownStream, 0);
     EXPECT_EQ(s.m_strPairingHost, "");
     EXPECT_EQ(s.m_nAllowUnpaired, 0);

@@ -12,9 +12,11 @@
 //   {"access_units":...}                                      totals, once, at exit
 //
 // crc32 is the standard CRC-32 (as zlib computes it) in 8 lowercase hex
-// digits. Defaults are those of the application's settings: buffer 300 ms,
-// NACK off, freeze on loss on. --frames appends every decoded picture as raw
-// I420 to FILE; --record writes channel 0 to a transport-stream file. The
+// digits. Defaults: buffer 300 ms, NACK off, freeze on loss on (a fixed
+// reference for the transport's figures; castreceiver's own defaults are
+// an adaptive buffer with NACK on: --buffer-ms auto --nack 1). --frames
+// appends every decoded picture as raw I420 to FILE; --record writes
+// channel 0 to a transport-stream file. The
 // program runs until --seconds have passed (0 or none: until stopped) or
 // SIGINT/SIGTERM arrives; it never reads standard input. A start-up failure
 // exits with status 1 and one line on stderr saying why.

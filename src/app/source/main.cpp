@@ -68,7 +68,7 @@ const char kHelpText[] =
     "\n"
     "Settings, section [Config], from the first of: --config FILE, castreceiver.ini beside the\n"
     "program, $XDG_CONFIG_HOME/castreceiver/castreceiver.ini, /etc/castreceiver/castreceiver.ini:\n"
-    "  BufferTime=300 (ms, 0..1000), UseFreezeFrameWhenLost=1, FecEnableNack=0,\n"
+    "  BufferTime=auto (or ms, 0..1000), UseFreezeFrameWhenLost=1, FecEnableNack=1,\n"
     "  CaptureDownStream=0, PairingHost= (empty: this receiver), AllowUnpaired=0,\n"
     "  UpdateUrl= (empty: no update check), WindowMode=maximized (or fullscreen, windowed)\n"
     "\n"

@@ -144,6 +144,8 @@ public:
 
 private:
     KvGateAction Resync(uint32_t pts);
+    // Time stamps went back: logged, then a resync.
+    KvGateAction PtsBack(uint32_t pts);
     KvGateAction StepAuto(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts, bool frameEnd,
                           bool recovered);
     uint32_t AutoDueMs(uint32_t nowMs, uint32_t pts) const;

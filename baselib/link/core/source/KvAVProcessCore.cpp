@@ -44,6 +44,16 @@ KvGateAction KvJitterGate::Resync(uint32_t pts) {
     return KvGateAction::Again;
 }
 
+KvGateAction KvJitterGate::PtsBack(uint32_t pts) {
+    if (m_bAudio)
+        KVLOG_INFO("PTS back, resync audio:%d packet output! input packet pts:%d  last pts:%d", 0,
+                   static_cast<int>(pts), static_cast<int>(m_unLastPts));
+    else
+        KVLOG_INFO("PTS back, resync video packet output:%d! input packet pts:%d  last pts:%d", 0,
+                   static_cast<int>(pts), static_cast<int>(m_unLastPts));
+    return Resync(pts);
+}
+
 KvGateAction KvJitterGate::Step(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts, bool frameEnd,
                                 bool recovered) {
     if (m_bAuto) return StepAuto(nowMs, arrivalMs, stop, pts, frameEnd, recovered);
@@ -61,15 +71,7 @@ KvGateAction KvJitterGate::Step(uint32_t nowMs, uint32_t arrivalMs, bool stop, u
     m_bWaiting = false;
     if (stop) return KvGateAction::Stop;
 
-    if (pts < m_unLastPts) {
-        if (m_bAudio)
-            KVLOG_INFO("PTS back, resync audio:%d packet output! input packet pts:%d  last pts:%d", 0,
-                       static_cast<int>(pts), static_cast<int>(m_unLastPts));
-        else
-            KVLOG_INFO("PTS back, resync video packet output:%d! input packet pts:%d  last pts:%d", 0,
-                       static_cast<int>(pts), static_cast<int>(m_unLastPts));
-        return Resync(pts);
-    }
+    if (pts < m_unLastPts) return PtsBack(pts);
     const int64_t d = m_unLastPts != 0 ? int64_t{pts} - m_unLastPts : 0;
     const int64_t sinceBase = TickDiff(nowMs, m_unBaseMs);
     // A video time stamp so far ahead that the pack could only come due after
@@ -127,15 +129,7 @@ uint32_t KvJitterGate::AutoDueMs(uint32_t nowMs, uint32_t pts) const {
 KvGateAction KvJitterGate::StepAuto(uint32_t nowMs, uint32_t arrivalMs, bool stop, uint32_t pts, bool frameEnd,
                                     bool recovered) {
     if (stop) return KvGateAction::Stop;
-    if (m_playout.Started() && static_cast<int32_t>(pts - m_unLastPts) < 0) {
-        if (m_bAudio)
-            KVLOG_INFO("PTS back, resync audio:%d packet output! input packet pts:%d  last pts:%d", 0,
-                       static_cast<int>(pts), static_cast<int>(m_unLastPts));
-        else
-            KVLOG_INFO("PTS back, resync video packet output:%d! input packet pts:%d  last pts:%d", 0,
-                       static_cast<int>(pts), static_cast<int>(m_unLastPts));
-        return Resync(pts);
-    }
+    if (m_playout.Started() && static_cast<int32_t>(pts - m_unLastPts) < 0) return PtsBack(pts);
     // The arrival goes into the estimate once, at the first look, before its
     // due time is taken: a frame that came in late raises the delay at once.
     m_bFrameRecovered = m_bFrameRecovered || recovered;

@@ -6,9 +6,11 @@
 
 class KvIniFile;
 
-inline constexpr int KV_DEFAULT_BUFFER_TIME_MS = 300;
 // BufferTime=auto: the jitter buffer sizes itself from what the link measures.
 inline constexpr int KV_BUFFER_TIME_AUTO = -1;
+// The default: adaptive playout, with retransmission requests on.
+inline constexpr int KV_DEFAULT_BUFFER_TIME = KV_BUFFER_TIME_AUTO;
+inline constexpr int KV_DEFAULT_FEC_ENABLE_NACK = 1;
 
 // A BufferTime value: "auto" (any letter case) or whole milliseconds
 // 0..1000. false for anything else.
@@ -24,9 +26,9 @@ enum class KvWindowMode { Maximized, FullScreen, Windowed };
 bool KvParseWindowMode(std::string_view text, KvWindowMode* mode);
 
 struct CAppSettings {
-    int m_nBufferTime = KV_DEFAULT_BUFFER_TIME_MS;  // jitter buffer, 0..1000 ms, or KV_BUFFER_TIME_AUTO
+    int m_nBufferTime = KV_DEFAULT_BUFFER_TIME;  // jitter buffer, 0..1000 ms, or KV_BUFFER_TIME_AUTO
     int m_nUseFreezeFrameWhenLost = 1;              // 0 or 1
-    int m_nFecEnableNack = 0;                       // 0 or 1: retransmission requests
+    int m_nFecEnableNack = KV_DEFAULT_FEC_ENABLE_NACK;  // 0 or 1: retransmission requests
     int m_nCaptureDownStream = 0;                   // 0 or 1: record to transport-stream files
     // Host (and optional ":port") of the pairing web page the QR code points
     // to; empty means the renderer's own address and port.
@@ -44,7 +46,7 @@ struct CAppSettings {
 
 // The settings in `ini`; keys that are missing keep their defaults. A
 // BufferTime that is neither "auto" nor 0..1000 is logged and replaced by
-// the default; flags other than 0 read as 1.
+// the default (auto); flags other than 0 read as 1.
 CAppSettings ReadAppSettings(const KvIniFile& ini);
 
 // The settings in the INI file at `path`; a file that cannot be read gives

@@ -63,17 +63,18 @@ CAppSettings ReadAppSettings(const KvIniFile& ini) {
     if (KvParseBufferTime(bufferText.data(), &parsed) && parsed == KV_BUFFER_TIME_AUTO) {
         s.m_nBufferTime = KV_BUFFER_TIME_AUTO;
     } else {
-        const int bufferTime = ini.GetInt(kSection, "BufferTime", KV_DEFAULT_BUFFER_TIME_MS);
-        if (bufferTime > 1000 || bufferTime < 0) {
-            KVLOG_INFO("BufferTime:%d in ini file is invalid, use default:%d!!!!!\n", bufferTime,
-                       KV_DEFAULT_BUFFER_TIME_MS);
-            s.m_nBufferTime = KV_DEFAULT_BUFFER_TIME_MS;
+        const int bufferTime = ini.GetInt(kSection, "BufferTime", KV_DEFAULT_BUFFER_TIME);
+        if (bufferTime == KV_DEFAULT_BUFFER_TIME && bufferText[0] == '\0') {
+            s.m_nBufferTime = KV_DEFAULT_BUFFER_TIME;  // not set
+        } else if (bufferTime > 1000 || bufferTime < 0) {
+            KVLOG_INFO("BufferTime:%d in ini file is invalid, use default:auto!!!!!\n", bufferTime);
+            s.m_nBufferTime = KV_DEFAULT_BUFFER_TIME;
         } else {
             s.m_nBufferTime = bufferTime;
         }
     }
     s.m_nUseFreezeFrameWhenLost = ReadFlag(ini, "UseFreezeFrameWhenLost", 1);
-    s.m_nFecEnableNack = ReadFlag(ini, "FecEnableNack", 0);
+    s.m_nFecEnableNack = ReadFlag(ini, "FecEnableNack", KV_DEFAULT_FEC_ENABLE_NACK);
     s.m_nCaptureDownStream = ReadFlag(ini, "CaptureDownStream", 0);
     std::array<char, KV_INI_VALUE_SIZE> host{};
     ini.KvGetProfileString(kSection, "PairingHost", host);
