@@ -66,6 +66,11 @@ bool CKvAudioFdkAac::OpenDecoder() {
         KVLOG_ERROR("mfDecOpen failed aacDecoder_Open failed!");
         return false;
     }
+    // Lost frames are concealed by noise substitution: the decoder's default
+    // (energy interpolation) holds every frame back by one frame, 23 ms that
+    // the mirror's sound would trail its pictures by.
+    if (aacDecoder_SetParam(m_hDecoder, AAC_CONCEAL_METHOD, 1) != AAC_DEC_OK)
+        KVLOG_WARN("aacDecoder_SetParam AAC_CONCEAL_METHOD failed: concealment delays the sound by a frame");
     return true;
 }
 
