@@ -118,6 +118,9 @@ TEST_F(presentWaveOut, DevicePlaysThePcmInOrder) {
         SCOPED_TRACE(c.name);
         const Bytes pcm = NonZeroPcm(100 * 4096 + 77, seed++);
         MSAudioPlay player;
+        // Byte for byte: a busy machine that makes the device pull late must
+        // not have the drift correction touch what this case compares.
+        player.SetDriftCorrection(false);
         ASSERT_TRUE(player.Open());
         ASSERT_TRUE(PlayAll(player, pcm, c.blockSizes));
         ASSERT_TRUE(WaitPlayed(pcm.size()));

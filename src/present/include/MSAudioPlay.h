@@ -99,6 +99,11 @@ public:
     // value counts the bytes taken from `pcm`.
     int Play(std::span<const uint8_t> pcm);
 
+    // Drift correction on (the default) or off: off, every accepted block is
+    // played exactly as it came (the queue stays bounded all the same). Any
+    // thread.
+    void SetDriftCorrection(bool on) { m_bCorrect.store(on, std::memory_order_relaxed); }
+
     // Stops (true) or resumes (false) consuming the ring; while paused the
     // device plays silence and the ring fills. Open starts unpaused.
     void Pause(bool paused);
@@ -136,6 +141,7 @@ private:
     std::atomic<int> m_nDoneIndex{0};   // written by the callback
     int m_nReadOffset = 0;              // callback: bytes of the done buffer already played
     std::atomic<bool> m_bOpened{false};
+    std::atomic<bool> m_bCorrect{true};  // drift correction; read by Play
 
     KvAudioDrift m_drift;                       // Play (reset by Open before the device starts)
     std::atomic<uint64_t> m_ullBytesWritten{0};  // written by Play: bytes ever queued

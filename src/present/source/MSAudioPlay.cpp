@@ -153,7 +153,7 @@ bool MSAudioPlay::PlayBlock(std::span<const uint8_t> block) {
     uint8_t* out = ring.data[write];
     const size_t room = sizeof(ring.data[write]);
     std::memcpy(out, block.data(), head);
-    int correction = decision.correction;
+    int correction = m_bCorrect.load(std::memory_order_relaxed) ? decision.correction : 0;
     size_t bodyOut = KvAudioDrift::Apply(block.subspan(head, body), KV_WAVE_FRAME_BYTES, correction,
                                          std::span<uint8_t>(out + head, room - head - tail));
     if (bodyOut == 0 && body != 0) {
