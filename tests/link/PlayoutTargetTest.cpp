@@ -274,14 +274,26 @@ TEST(PlayoutTargetTest, TimeStampsGoingBackStartOver) {
     EXPECT_EQ(1u, gate.Resyncs());
 }
 
-TEST(PlayoutTargetTest, SoundFollowsThePicturesAndDropsWhatIsTooLate) {
+// The two gates of one output in adaptive playout, sharing the pictures'
+// mapping; sound leaves `leadMs` ahead of its pictures.
+struct SharedGates {
+    explicit SharedGates(int32_t leadMs) {
+        video.SetShared(&shared);
+        audio.SetShared(&shared);
+        video.Configure(KV_JITTER_AUTO, false);
+        audio.Configure(KV_JITTER_AUTO, true);
+        shared.audioLeadMs.store(leadMs);
+    }
     KvPlayoutShared shared;
-    KvJitterGate video, audio;
-    video.SetShared(&shared);
-    audio.SetShared(&shared);
-    video.Configure(KV_JITTER_AUTO, false);
-    audio.Configure(KV_JITTER_AUTO, true);
-    shared.audioLeadMs.store(30);
+    KvJitterGate video;
+    KvJitterGate audio;
+};
+
+TEST(PlayoutTargetTest, SoundFollowsThePicturesAndDropsWhatIsTooLate) {
+    SharedGates g(30);
+    KvPlayoutShared& shared = g.shared;
+    KvJitterGate& video = g.video;
+    KvJitterGate& audio = g.audio;
     // Video frames that arrive with 40 ms of spread make the pictures' hold
     // grow; sound arriving on time must then wait for its pictures.
     uint32_t t = 1000;
@@ -317,14 +329,11 @@ namespace {
 // end, with none of it dropped: the drift is followed by the mapping both
 // media share, and the sound output absorbs it on its side.
 TEST(PlayoutTargetTest, SoundStaysInStepOverTenMinutesOfDrift) {
-    KvPlayoutShared shared;
-    KvJitterGate video, audio;
-    video.SetShared(&shared);
-    audio.SetShared(&shared);
-    video.Configure(KV_JITTER_AUTO, false);
-    audio.Configure(KV_JITTER_AUTO, true);
     constexpr int32_t kLead = 63;
-    shared.audioLeadMs.store(kLead);
+    SharedGates g(kLead);
+    KvPlayoutShared& shared = g.shared;
+    KvJitterGate& video = g.video;
+    KvJitterGate& audio = g.audio;
     constexpr double kFast = 1.002;
     // Pictures come with up to 80 ms of spread, so their hold is longer than
     // the lead and the sound (up to 4 ms) can leave ahead of them.
