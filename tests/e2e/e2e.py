@@ -393,7 +393,9 @@ def case_resent(args, tmp):
     run = stream(args, ["--testsrc", "1280x720@30", "--bitrate", "2000", "--fec-ratio", "30", "--loss", "2", "--burst", "8",
                         "--seed", "5"], ["--nack", "1"], seconds=10, workdir=tmp)
     check(run.sender.get("dropped", 0) > 0, "the seam dropped %s datagrams" % run.sender.get("dropped"))
-    first = [l for l in run.sender_lines if l.startswith("progress pts 1000 ")]
+    # The first progress line comes one second after the start; the picture
+    # it names last is the one due then or the one before (966 or 1000).
+    first = [l for l in run.sender_lines if l.startswith("progress pts ")][:1]
     resent_first = int(first[0].split("retransmitted")[1].split()[0]) if first else 0
     check(resent_first > 0, "the sender resent %d packets in the stream's first second" % resent_first)
     check(run.totals.get("nack_reasks", 0) > 0,
